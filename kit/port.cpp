@@ -1,0 +1,353 @@
+#include "port.hpp"
+
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "backend.hpp"
+#include "clock.hpp"
+
+namespace {
+
+constexpr int PORTS = 4;
+constexpr int A1_IOERR = 11;  // the device failed or went away
+
+struct Port {
+    std::unique_ptr<kit::Backend> be;
+    kit::LineSettings ls;
+    int baud_code = 5;
+    int close_state = 0;  // bit 0 DTR, bit 1 RTS kept raised after the close
+    bool dtr = false;
+    bool dead = false;         // the device failed: report once, then read as silent
+    bool dead_reported = false;
+    std::vector<std::uint8_t> in;  // input queue (ring)
+    std::size_t in_head = 0, in_count = 0;
+    std::vector<std::uint8_t> out;  // bytes the device has not taken yet
+    std::size_t out_cap = 128;
+    std::string open_error;
+    std::string notice;
+};
+
+std::array<Port, PORTS + 1> ports;
+
+bool valid(int port) { return port >= 1 && port <= PORTS; }
+
+void add_notice(Port& p, const std::string& text) {
+    if (text.empty()) return;
+    if (!p.notice.empty()) p.notice += '\n';
+    p.notice += text;
+}
+
+void collect_notice(Port& p) {
+    if (p.be) add_notice(p, p.be->take_notice());
+}
+
+void mark_dead(Port& p) {
+    if (!p.dead) add_notice(p, "line lost: " + p.be->last_error());
+    p.dead = true;
+}
+
+// Moves what the device has received into the input queue, as far as there is room.
+void pump_in(Port& p) {
+    if (p.dead) return;
+    while (p.in_count < p.in.size()) {
+        std::uint8_t tmp[128];
+        std::size_t space = p.in.size() - p.in_count;
+        long n = p.be->read_some(tmp, space < sizeof tmp ? space : sizeof tmp);
+        if (n < 0) {
+            mark_dead(p);
+            break;
+        }
+        if (n == 0) break;
+        for (long i = 0; i < n; ++i) {
+            p.in[(p.in_head + p.in_count) % p.in.size()] = tmp[i];
+            ++p.in_count;
+        }
+    }
+    collect_notice(p);
+}
+
+void pump_out(Port& p) {
+    if (p.dead || p.out.empty()) return;
+    long n = p.be->write_some(p.out.data(), p.out.size());
+    if (n < 0) {
+        mark_dead(p);
+        p.out.clear();
+        return;
+    }
+    p.out.erase(p.out.begin(), p.out.begin() + n);
+}
+
+long queued(Port& p) {
+    pump_out(p);
+    if (p.dead) return 0;
+    long q = p.be->queued();
+    return (q > 0 ? q : 0) + static_cast<long>(p.out.size());
+}
+
+int check(int port) {
+    if (!valid(port)) return A1_BADPORT;
+    if (!ports[port].be) return A1_NOTOPEN;
+    return A1_OK;
+}
+
+int apply(Port& p) { return p.be->configure(p.ls) == 0 ? A1_OK : A1_BADVALUE; }
+
+}  // namespace
+
+long baud_of_code(int code) {
+    static const long rates[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
+    return code >= 0 && code <= 8 ? rates[code] : 0;
+}
+
+std::string port_device(int port) {
+    if (!valid(port)) return {};
+    std::string var = "QUOR_COM" + std::to_string(port);
+    const char* v = std::getenv(var.c_str());
+    if (v != nullptr && *v != '\0') return v;
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsigned char* buffer) {
+    (void)irqnum;
+    (void)buffer;  // queues live in the port record; the caller's buffer is not needed here
+    if (!valid(port)) return A1_BADPORT;
+    Port& p = ports[port];
+    if (p.be) return A1_ALREADY;
+    p.open_error.clear();
+    if (address == 0) return A1_NOADDR;
+    if (inqsize <= 0 || outqsize <= 0 || inqsize > 65536 || outqsize > 65536) return A1_BADVALUE;
+    std::string dev = port_device(port);
+    kit::OpenResult r = kit::open_backend(dev);
+    if (!r.backend) {
+        p.open_error = r.reason + " (COM" + std::to_string(port) + " is " + dev + "; set QUOR_COM" +
+                       std::to_string(port) + " to use another device)";
+        return r.code != 0 ? r.code : A1_BADVALUE;
+    }
+    p = Port{};
+    p.be = std::move(r.backend);
+    p.in.assign(static_cast<std::size_t>(inqsize), 0);
+    p.out_cap = static_cast<std::size_t>(outqsize);
+    p.ls = kit::LineSettings{};
+    p.baud_code = 5;
+    if (apply(p) != A1_OK) add_notice(p, "cannot set the line: " + p.be->last_error());
+    p.be->set_rts(true);
+    p.dtr = p.be->set_dtr(true) == 0;
+    collect_notice(p);
+    return A1_OK;
+}
+
+int close_a1(int port) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    // Let what is still queued reach the line first, but never wait on a stuck device for long.
+    kit::ms_t last_progress = kit::now_ms();
+    long before = queued(p);
+    while (before > 0 && !p.dead && kit::now_ms() - last_progress < 2000) {
+        kit::sleep_ms(10);
+        long q = queued(p);
+        if (q < before) last_progress = kit::now_ms();
+        before = q;
+    }
+    int rc = p.be->close((p.close_state & 1) != 0);
+    ports[port] = Port{};
+    return rc == 0 ? A1_OK : A1_IOERR;
+}
+
+int setop_a1(int port, int option, int value) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    switch (option) {
+    case 1:
+        if (value < 0 || value > 8) return A1_BADVALUE;
+        p.ls.baud = baud_of_code(value);
+        p.baud_code = value;
+        return apply(p);
+    case 2:
+        if (value < 0 || value > 4) return A1_BADVALUE;
+        p.ls.parity = "NOEMS"[value];
+        return apply(p);
+    case 3:
+        if (value < 0 || value > 3) return A1_BADVALUE;
+        p.ls.data_bits = 5 + value;
+        return apply(p);
+    case 4:
+        if (value < 0 || value > 1) return A1_BADVALUE;
+        p.ls.stop_bits = 1 + value;
+        return apply(p);
+    case 9:
+        if (value < 0 || value > 1) return A1_BADVALUE;
+        p.ls.cts_flow = value == 1;
+        return apply(p);
+    case 15:
+        if (value < 0 || value > 3) return A1_BADVALUE;
+        p.close_state = value;
+        return A1_OK;
+    default:
+        return A1_BADVALUE;
+    }
+}
+
+int wrtch_a1(int port, int out_ch) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    if (p.dead) return A1_OK;  // the line is gone: nothing can be sent, nothing is waited for
+    if (queued(p) >= static_cast<long>(p.out_cap)) return A1_QFULL;
+    p.out.push_back(static_cast<std::uint8_t>(out_ch));
+    pump_out(p);
+    return A1_OK;
+}
+
+int rdch_a1(int port, char* in_ch, int* iq_size, int* status) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    pump_in(p);
+    if (p.dead && !p.dead_reported && p.in_count == 0) {
+        p.dead_reported = true;
+        return A1_IOERR;
+    }
+    if (status != nullptr) *status = 0;
+    if (p.in_count == 0) {
+        if (iq_size != nullptr) *iq_size = 0;
+        return A1_EMPTY;
+    }
+    *in_ch = static_cast<char>(p.in[p.in_head]);
+    p.in_head = (p.in_head + 1) % p.in.size();
+    --p.in_count;
+    if (iq_size != nullptr) *iq_size = static_cast<int>(p.in_count);
+    return A1_OK;
+}
+
+int rdst_a1(int port, int max, char* inbuffer, int* no_read, int* iq_size, int* status) {
+    if (int c = check(port)) return c;
+    if (max < 0) return A1_BADVALUE;
+    Port& p = ports[port];
+    pump_in(p);
+    if (status != nullptr) *status = 0;
+    int n = 0;
+    while (n < max && p.in_count > 0) {
+        inbuffer[n++] = static_cast<char>(p.in[p.in_head]);
+        p.in_head = (p.in_head + 1) % p.in.size();
+        --p.in_count;
+    }
+    if (no_read != nullptr) *no_read = n;
+    if (iq_size != nullptr) *iq_size = static_cast<int>(p.in_count);
+    return n > 0 ? A1_OK : A1_EMPTY;
+}
+
+int iflsh_a1(int port) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    p.in_head = p.in_count = 0;
+    if (!p.dead) p.be->purge(true, false);
+    return A1_OK;
+}
+
+int oflsh_a1(int port) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    p.out.clear();
+    if (!p.dead) p.be->purge(false, true);
+    return A1_OK;
+}
+
+int setdtr_a1(int port, int on) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    if (p.dead) return A1_IOERR;
+    int rc = p.be->set_dtr(on != 0);
+    collect_notice(p);
+    if (rc != 0) return A1_BADVALUE;
+    p.dtr = on != 0;
+    return A1_OK;
+}
+
+int setrts_a1(int port, int on) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    if (p.dead) return A1_IOERR;
+    int rc = p.be->set_rts(on != 0);
+    collect_notice(p);
+    return rc == 0 ? A1_OK : A1_BADVALUE;
+}
+
+int getdtr_a1(int port, int* on) {
+    if (int c = check(port)) return c;
+    *on = ports[port].dtr ? 1 : 0;
+    return A1_OK;
+}
+
+int getdcd_a1(int port, int* dcd) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    if (p.dead) {
+        *dcd = 0;
+        return A1_OK;
+    }
+    pump_in(p);  // network devices report the carrier in-band
+    bool up = false;
+    int rc = p.be->get_dcd(up);
+    collect_notice(p);
+    if (rc != 0) return A1_BADVALUE;
+    *dcd = up ? 1 : 0;
+    return A1_OK;
+}
+
+int outq_a1(int port, int* q) {
+    if (int c = check(port)) return c;
+    *q = static_cast<int>(queued(ports[port]));
+    return A1_OK;
+}
+
+int getbaud_a1(int port, int* code) {
+    if (int c = check(port)) return c;
+    *code = ports[port].baud_code;
+    return A1_OK;
+}
+
+int waitev_a1(int port, int timeout_ms, int extra_fd) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    pump_in(p);
+    pump_out(p);
+    if (p.in_count > 0) return 1;
+    pollfd fds[2];
+    nfds_t n = 0;
+    int line_slot = -1, extra_slot = -1;
+    if (!p.dead && p.be->poll_fd() >= 0) {
+        fds[n] = pollfd{p.be->poll_fd(), POLLIN, 0};
+        line_slot = static_cast<int>(n++);
+    }
+    if (extra_fd >= 0) {
+        fds[n] = pollfd{extra_fd, POLLIN, 0};
+        extra_slot = static_cast<int>(n++);
+    }
+    if (timeout_ms < 0) timeout_ms = 0;
+    int r = poll(fds, n, timeout_ms);
+    if (r <= 0) return 0;
+    if (line_slot >= 0 && fds[line_slot].revents != 0) {
+        pump_in(p);
+        if (p.in_count > 0) return 1;
+        // A hung-up device stays "readable" forever; stop polling it rather than spin.
+        if ((fds[line_slot].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !p.dead) {
+            add_notice(p, "line lost: the device hung up");
+            p.dead = true;
+        }
+    }
+    if (extra_slot >= 0 && fds[extra_slot].revents != 0) return 2;
+    return 0;
+}
+
+std::string open_error_a1(int port) { return valid(port) ? ports[port].open_error : std::string(); }
+
+std::string take_notice_a1(int port) {
+    if (!valid(port)) return {};
+    std::string n;
+    n.swap(ports[port].notice);
+    return n;
+}

@@ -1,0 +1,49 @@
+// The kit's port operations: COM1-COM4 mapped to devices, each open port with a 128-byte
+// input queue filled from its backend and an output queue emptied into it. Result codes are
+// the kit's: 0 success, 2 invalid port, 3 not open, 4 invalid value or no device, 6 no
+// address, 7 output queue full, 9 already open, 10 input queue empty.
+#pragma once
+
+#include <string>
+
+enum : int {
+    A1_OK = 0,
+    A1_BADPORT = 2,
+    A1_NOTOPEN = 3,
+    A1_BADVALUE = 4,
+    A1_NOADDR = 6,
+    A1_QFULL = 7,
+    A1_ALREADY = 9,
+    A1_EMPTY = 10,
+};
+
+int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsigned char* buffer);
+int close_a1(int port);
+int setop_a1(int port, int option, int value);
+int wrtch_a1(int port, int out_ch);
+int rdch_a1(int port, char* in_ch, int* iq_size, int* status);
+int rdst_a1(int port, int max, char* inbuffer, int* no_read, int* iq_size, int* status);
+int iflsh_a1(int port);
+int oflsh_a1(int port);
+
+// What this platform adds to the classic set: the modem-control lines, the output queue's
+// fill, the line speed in force, and a way to block until input arrives.
+int setdtr_a1(int port, int on);
+int setrts_a1(int port, int on);
+int getdtr_a1(int port, int* on);
+int getdcd_a1(int port, int* dcd);   // 0 and *dcd, or 4 when the device cannot tell
+int outq_a1(int port, int* queued);  // bytes not yet on the line
+int getbaud_a1(int port, int* code); // line-speed code in force
+// Blocks until the line has input, `extra_fd` (if >= 0) is readable, or `timeout_ms` passes.
+// Returns 1 for line input, 2 for extra_fd, 0 for time-out, or a kit code.
+int waitev_a1(int port, int timeout_ms, int extra_fd);
+
+// The device a port number maps to: QUOR_COMn when set, else /dev/ttyS(n-1).
+std::string port_device(int port);
+// Why the last failed open_a1 failed, with a hint for the sysop; empty when it did not fail.
+std::string open_error_a1(int port);
+// A one-time remark from the device (no modem-control lines, a network peer's refusal...).
+std::string take_notice_a1(int port);
+
+// Line speeds by code 0..8: 110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200.
+long baud_of_code(int code);

@@ -1,0 +1,206 @@
+// The serial-device backend: termios on /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* or a pty.
+// A pty has no modem-control lines; that is reported once and the data path keeps working.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backend.hpp"
+
+namespace kit {
+namespace {
+
+speed_t speed_of(long baud) {
+    switch (baud) {
+    case 110: return B110;
+    case 150: return B150;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
+    }
+}
+
+std::string errtext(int err) { return std::strerror(err); }
+
+class TtyBackend final : public Backend {
+public:
+    TtyBackend(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~TtyBackend() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int configure(const LineSettings& s) override {
+        termios t{};
+        if (tcgetattr(fd_, &t) != 0) return fail("tcgetattr");
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+        switch (s.data_bits) {
+        case 5: t.c_cflag |= CS5; break;
+        case 6: t.c_cflag |= CS6; break;
+        case 7: t.c_cflag |= CS7; break;
+        default: t.c_cflag |= CS8; break;
+        }
+        switch (s.parity) {
+        case 'O': t.c_cflag |= PARENB | PARODD; break;
+        case 'E': t.c_cflag |= PARENB; break;
+        case 'M': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case 'S': t.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+        }
+        if (s.stop_bits == 2) t.c_cflag |= CSTOPB;
+        if (s.cts_flow) t.c_cflag |= CRTSCTS;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        speed_t sp = speed_of(s.baud);
+        if (sp == B0) {
+            err_ = "unsupported speed " + std::to_string(s.baud);
+            return -1;
+        }
+        cfsetispeed(&t, sp);
+        cfsetospeed(&t, sp);
+        if (tcsetattr(fd_, TCSANOW, &t) != 0) return fail("tcsetattr");
+        return 0;
+    }
+
+    long read_some(std::uint8_t* buf, std::size_t n) override {
+        ssize_t r = ::read(fd_, buf, n);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        fail("read");
+        return -1;
+    }
+
+    long write_some(const std::uint8_t* buf, std::size_t n) override {
+        ssize_t r = ::write(fd_, buf, n);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        fail("write");
+        return -1;
+    }
+
+    long queued() override {
+        int q = 0;
+        if (ioctl(fd_, TIOCOUTQ, &q) != 0) return 0;
+        return q;
+    }
+
+    int purge(bool input, bool output) override {
+        int what = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
+        return tcflush(fd_, what) == 0 ? 0 : fail("tcflush");
+    }
+
+    int set_dtr(bool on) override { return modem_bits(TIOCM_DTR, on); }
+    int set_rts(bool on) override { return modem_bits(TIOCM_RTS, on); }
+
+    int get_dcd(bool& up) override {
+        int bits = 0;
+        if (ioctl(fd_, TIOCMGET, &bits) != 0) {
+            no_lines();
+            return -1;
+        }
+        up = (bits & TIOCM_CAR) != 0;
+        return 0;
+    }
+
+    int poll_fd() const override { return fd_; }
+
+    int close(bool keep_dtr) override {
+        termios t{};
+        bool have = tcgetattr(fd_, &t) == 0;
+        if (keep_dtr) {
+            // Without HUPCL the last close leaves DTR raised, so the modem keeps the call.
+            if (have) {
+                t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+                tcsetattr(fd_, TCSANOW, &t);
+            }
+        } else {
+            int bits = TIOCM_DTR | TIOCM_RTS;
+            ioctl(fd_, TIOCMBIC, &bits);
+            if (have) {
+                t.c_cflag |= HUPCL;
+                tcsetattr(fd_, TCSANOW, &t);
+            }
+        }
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : fail("close");
+    }
+
+    std::string last_error() const override { return err_; }
+
+    std::string take_notice() override {
+        std::string n;
+        n.swap(notice_);
+        return n;
+    }
+
+private:
+    int fail(const char* what) {
+        err_ = std::string(what) + " on " + path_ + ": " + errtext(errno);
+        return -1;
+    }
+
+    void no_lines() {
+        if (lines_reported_) return;
+        lines_reported_ = true;
+        notice_ = path_ + " has no modem-control lines (" + errtext(errno) +
+                  "); DTR and carrier are not used on it";
+    }
+
+    int modem_bits(int bit, bool on) {
+        if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
+            no_lines();
+            return -1;
+        }
+        return 0;
+    }
+
+    int fd_;
+    std::string path_;
+    std::string err_;
+    std::string notice_;
+    bool lines_reported_ = false;
+};
+
+}  // namespace
+
+OpenResult open_tty_backend(const std::string& path) {
+    OpenResult r;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        r.code = 4;
+        r.reason = "cannot open " + path + ": " + errtext(e);
+        if (e == EACCES || e == EPERM)
+            r.reason += "; is the user in the dialout group?";
+        else if (e == EBUSY)
+            r.reason += "; is another program (such as ModemManager) using the modem?";
+        else if (e == ENOENT || e == ENODEV || e == ENXIO)
+            r.reason += "; is the modem plugged in?";
+        return r;
+    }
+    if (!isatty(fd)) {
+        ::close(fd);
+        r.code = 4;
+        r.reason = path + " is not a serial device";
+        return r;
+    }
+    // Exclusive use: a second program opening the modem now gets "busy" instead of a garbled line.
+    ioctl(fd, TIOCEXCL);
+    r.backend = std::make_unique<TtyBackend>(fd, path);
+    return r;
+}
+
+}  // namespace kit
