@@ -1,0 +1,165 @@
+#include "console.hpp"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quor {
+namespace {
+
+termios saved_tio{};
+volatile sig_atomic_t tio_saved = 0;
+bool utf8 = false;
+bool key_eof = false;
+bool have_pending = false;
+char pending = 0;
+
+// Code page 437, bytes 0x80-0xFF, as Unicode.
+const char16_t cp437_high[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+void write_all(const char* s, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(STDOUT_FILENO, s, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;  // a console that went away must not stop the session
+        }
+        s += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void restore_tio() {
+    if (tio_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+}
+
+void on_signal(int sig) {
+    // Only async-signal-safe calls here: put the terminal back and die of the same signal.
+    restore_tio();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+void console_guard_std_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = ::open("/dev/null", O_RDWR);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
+void console_init() {
+    std::setlocale(LC_ALL, "");
+    const char* cs = nl_langinfo(CODESET);
+    utf8 = cs != nullptr && std::strcmp(cs, "UTF-8") == 0;
+    std::setlocale(LC_NUMERIC, "C");
+    termios t{};
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &t) == 0) {
+        saved_tio = t;
+        tio_saved = 1;
+        t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    }
+    std::atexit(console_restore);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);
+}
+
+void console_restore() { restore_tio(); }
+
+void con_puts(const char* s) { write_all(s, std::strlen(s)); }
+
+void con_printf(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    write_all(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+void con_echo(char c) {
+    auto b = static_cast<unsigned char>(c);
+    if (!utf8 || b < 0x80) {
+        write_all(&c, 1);
+        return;
+    }
+    char16_t u = cp437_high[b - 0x80];
+    char out[3];
+    std::size_t n;
+    if (u < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (u >> 6));
+        out[1] = static_cast<char>(0x80 | (u & 0x3F));
+        n = 2;
+    } else {
+        out[0] = static_cast<char>(0xE0 | (u >> 12));
+        out[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (u & 0x3F));
+        n = 3;
+    }
+    write_all(out, n);
+}
+
+void con_clear() {
+    if (isatty(STDOUT_FILENO)) con_puts("\x1b[2J\x1b[H");
+}
+
+bool console_key_waiting() {
+    if (have_pending) return true;
+    if (key_eof) return false;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char c;
+    ssize_t r = ::read(STDIN_FILENO, &c, 1);
+    if (r == 1) {
+        pending = c;
+        have_pending = true;
+        return true;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EINTR)) key_eof = true;
+    return false;
+}
+
+bool console_read_key(char& c) {
+    if (!console_key_waiting()) return false;
+    c = pending;
+    have_pending = false;
+    return true;
+}
+
+int console_key_fd() { return key_eof ? -1 : STDIN_FILENO; }
+
+}  // namespace quor

@@ -1,0 +1,134 @@
+#include "display.hpp"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "clock.hpp"
+#include "console.hpp"
+#include "serial.hpp"
+#include "session.hpp"
+
+namespace quor {
+namespace {
+
+// The file as text mode reads it: CR bytes dropped, a Ctrl-Z ends it.
+class TextReader {
+public:
+    explicit TextReader(std::string_view data) : data_(data) {}
+    bool next(char& c) {
+        while (pos_ < data_.size()) {
+            char b = data_[pos_++];
+            if (b == '\r') continue;
+            if (b == 0x1A) {
+                pos_ = data_.size();
+                return false;
+            }
+            c = b;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view data_;
+    std::size_t pos_ = 0;
+};
+
+void emit(Rendered& out, char c, bool pause) {
+    out.bytes.push_back(c);
+    out.pause_after.push_back(pause ? '1' : '0');
+}
+
+// A byte of the file: paced, and a line feed followed by a carriage return.
+void emit_byte(Rendered& out, char c) {
+    emit(out, c, true);
+    if (c == '\n') emit(out, '\r', false);
+}
+
+void emit_text(Rendered& out, std::string_view s) {
+    for (char c : s) emit(out, c, true);
+}
+
+}  // namespace
+
+Rendered render_display(std::string_view file, std::string_view user_text, int delay) {
+    Rendered out;
+    TextReader in(file);
+    char c;
+    while (in.next(c)) {
+        if (c != '\\') {
+            emit_byte(out, c);
+            continue;
+        }
+        char n;
+        if (!in.next(n)) {
+            emit_byte(out, '\\');
+            break;
+        }
+        if (n != '%') {
+            emit(out, '\\', false);
+            emit_byte(out, n);
+            continue;
+        }
+        if (!in.next(n)) break;
+        if (n == 'K' || n == 'k') {
+            emit_text(out, user_text);
+            if (!in.next(n)) break;
+        }
+        if (n == 'D' || n == 'd') {
+            emit_text(out, std::to_string(delay));
+            if (!in.next(n)) break;
+        }
+        emit_byte(out, n);
+    }
+    return out;
+}
+
+bool file_exists(const char* name) {
+    struct stat st {};
+    return ::stat(name, &st) == 0;
+}
+
+int type_file(const char* file) {
+    std::FILE* f = std::fopen(file, "rb");
+    if (f == nullptr) {
+        con_printf("\nCan't open file %s\n", file);
+        exit_gracefully();
+    }
+    std::string data;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    con_puts(yellow);
+    send_ch_string("\r\n\r\n");
+    Rendered r = render_display(data, field_text(user), setup.delay);
+    kit::ms_t next = kit::now_ms();
+    for (std::size_t i = 0; i < r.bytes.size(); ++i) {
+        send_char(r.bytes[i]);
+        if (r.pause_after[i] == '1') {
+            next += 10;
+            kit::ms_t now_ms = kit::now_ms();
+            if (next < now_ms - 100) next = now_ms;  // after a stall, pace from now on
+            kit::sleep_until_ms(next);
+        }
+    }
+    con_puts(red);
+    std::fclose(f);
+    return 0;
+}
+
+int check_for_rip() {
+    con_puts("\nRip?\n");
+    char query[8];
+    std::snprintf(query, sizeof query, "%c[!", 27);
+    send_ch_string(query);
+    wait_a1(10);
+    if (read_string() != 0) return 0;
+    if (strncasecmp(response, "RIP", 3) == 0) ansi = 'r';
+    return 0;
+}
+
+}  // namespace quor

@@ -1,0 +1,51 @@
+// The list of validated numbers (user.dat) and the logs (validate.log, activity.log), all in
+// the door's start directory. Every line is appended with one write, so doors on other nodes
+// writing the same files at the same time never mix their lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "session.hpp"
+
+namespace quor {
+
+int search_user(const char* whole_number_arg);
+int log_user();
+int validate_log();
+int activity_log(const char* message);
+
+// The pieces above, as functions of their inputs.
+
+// Widths of the four words of a user.dat record (a field holds the width plus a NUL).
+inline constexpr std::size_t NUMBER_WIDTH = 12;
+inline constexpr std::size_t NAME_WIDTH = 40;
+inline constexpr std::size_t DATE_WIDTH = 10;
+inline constexpr std::size_t TIME_WIDTH = 8;
+
+// Reads the next whitespace-separated word of `file` into `field` (`size` bytes, NUL-ended).
+// A longer word is cut to the field and the rest of it skipped. Returns the word's full
+// length, 0 at the end of the file.
+std::size_t read_word(std::FILE* file, char* field, std::size_t size);
+
+// A stored number (its bytes and full length) against the number looked up: the whole
+// numbers, case aside. A word cut to its field never matches.
+bool numbers_match(const char* stored, std::size_t stored_length, const char* wanted);
+
+// Reads user.dat records (four words each, line breaks aside) from `file` until `wanted`
+// is found: 1 when found, else 0.
+int find_number(std::FILE* file, const char* wanted);
+
+// A list or log line: number, user, m/d/yyyy, hh:mm:ss and, when given, the message, with
+// CR LF at the end. The words never hold blanks or control characters (written as '_') and
+// are never empty, so user.dat keeps four words to a line. Returns the line's length.
+inline constexpr std::size_t LINE_SIZE = 132;
+std::size_t format_log_line(char (&line)[LINE_SIZE], const char* number_field,
+                            const char* user_field, const date& d, const time& t,
+                            const char* message);
+
+// Appends `length` bytes to `file` (created when missing) with one write. On failure, tells
+// the sysop on the console which file and why; returns 0 on success, else the errno value.
+int append_line(const char* file, const char* line, std::size_t length);
+
+}  // namespace quor

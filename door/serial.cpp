@@ -1,0 +1,205 @@
+#include "serial.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "clock.hpp"
+#include "console.hpp"
+#include "port.hpp"
+#include "session.hpp"
+
+namespace quor {
+namespace {
+
+unsigned char iobuf[256];
+
+// Port table: IRQ and I/O base address of COM1-COM4.
+struct PortAddr {
+    int irq;
+    int address;
+};
+PortAddr port_addr(int p) {
+    switch (p) {
+    case 1: return {4, 0x3F8};
+    case 2: return {3, 0x2F8};
+    case 3: return {4, 0x3E8};
+    case 4: return {3, 0x2E8};
+    default: return {0, 0};
+    }
+}
+
+// Remarks from the device (no modem-control lines on a pty, a lost network line...) go to
+// the console once, as they come.
+void report_notices() {
+    std::string n = take_notice_a1(port);
+    if (!n.empty()) con_printf("%s\n", n.c_str());
+}
+
+int set_option(int option, int value, const char* ok, const char* what) {
+    int ercode = setop_a1(port, option, value);
+    if (ercode == 0)
+        con_puts(ok);
+    else if (ercode == 2)
+        con_puts("Invalid port specified.\n");
+    else
+        con_printf("Cannot set %s. Error = %d\n", what, ercode);
+    return ercode;
+}
+
+}  // namespace
+
+int open_port(int portnum) {
+    PortAddr a = port_addr(portnum);
+    int ercode = open_a1(portnum, 128, 128, a.irq, a.address, iobuf);
+    if (ercode == 9) {
+        con_puts("Port already open.\n");
+    } else if (ercode == 0) {
+        con_puts("Port successfully opened.\n");
+        report_notices();
+    } else {
+        con_printf("Cannot open Port. Error = %d\n", ercode);
+        std::string why = open_error_a1(portnum);
+        if (!why.empty()) con_printf("%s\n", why.c_str());
+    }
+    return ercode;
+}
+
+int set_port(int portnum, int baud, int parity, int data, int stop, int cts) {
+    (void)portnum;  // the session's port is the only one the door uses
+    baud_rate = static_cast<std::int16_t>(baud);
+    if (open_port(port) != 0) cleanup();
+    set_baud(baud);
+    set_parity(parity);
+    set_data(data);
+    set_stop(stop);
+    set_cts(cts);
+    flush_inq(port);
+    return flush_outq(port);
+}
+
+int set_baud(int baud) { return set_option(1, baud, "Port baud successfully set.\n", "baud"); }
+int set_parity(int parity) { return set_option(2, parity, "Port parity successfully set.\n", "parity"); }
+int set_data(int data) { return set_option(3, data, "Port data bits successfully set.\n", "data bits"); }
+int set_stop(int stop) { return set_option(4, stop, "Port stop bits successfully set.\n", "stop bits"); }
+int set_cts(int cts) { return set_option(9, cts, "Port cts successfully set.\n", "cts"); }
+
+int flush_inq(int portnum) {
+    int ercode = iflsh_a1(portnum);
+    if (ercode == 2)
+        con_puts("Invalid port specified for input queue\n");
+    else if (ercode != 0)
+        con_printf("Cannot flush input queue.  Error = %d\n", ercode);
+    return ercode;
+}
+
+int flush_outq(int portnum) {
+    int ercode = oflsh_a1(portnum);
+    if (ercode == 2)
+        con_puts("Invalid port specified for output queue\n");
+    else if (ercode != 0)
+        con_printf("Cannot flush output queue.  Error = %d\n", ercode);
+    return ercode;
+}
+
+int send_char(char out_ch) {
+    int ercode = wrtch_a1(port, static_cast<unsigned char>(out_ch));
+    // A slow line must not lose text: wait for room (bounded) before giving the character up.
+    kit::ms_t give_up = kit::now_ms() + 2000;
+    while (ercode == 7 && kit::now_ms() < give_up) {
+        kit::sleep_ms(10);
+        ercode = wrtch_a1(port, static_cast<unsigned char>(out_ch));
+    }
+    if (ercode == 0)
+        con_echo(out_ch);
+    else if (ercode == 7)
+        con_puts("Can't send char, output queue full\n");
+    else
+        con_printf("Error sending character.  Ercode = %d\n", ercode);
+    return ercode;
+}
+
+int send_ch_string(const char* string) {
+    flush_inq(port);
+    int count = 0;
+    kit::ms_t next = kit::now_ms();
+    for (const char* p = string; *p != '\0'; ++p) {
+        send_char(*p);
+        ++count;
+        next += 10;
+        kit::sleep_until_ms(next);
+    }
+    return count;
+}
+
+int read_char() {
+    char in_ch = 0;
+    int iq_size = 0, status = 0;
+    int ercode = rdch_a1(port, &in_ch, &iq_size, &status);
+    if (ercode == 0) {
+        ch = in_ch;
+        return 0;
+    }
+    if (ercode == 10) {
+        char key;
+        if (console_read_key(key)) {
+            ch = key;
+            return 0;
+        }
+        return 10;
+    }
+    con_printf("Error recieving character.  Ercode = %d\n", ercode);
+    report_notices();
+    return ercode;
+}
+
+int read_string() {
+    response[0] = '\0';
+    char inbuffer[128];
+    int no_read = 0, iq_size = 0, status = 0;
+    // Ask for no more than response holds; the rest stays queued.
+    int ercode = rdst_a1(port, static_cast<int>(sizeof response) - 1, inbuffer, &no_read, &iq_size, &status);
+    if (ercode == 0) {
+        std::memcpy(response, inbuffer, static_cast<std::size_t>(no_read));
+        response[no_read] = '\0';
+    } else if (ercode != 10) {
+        con_printf("Error recieving string.  Ercode = %d\n", ercode);
+    }
+    return ercode;
+}
+
+int check_carrier() {
+    if (pmodem == nullptr) return 0;
+    int dcd_high = 0;
+    int ercode = getdcd_a1(port, &dcd_high);
+    return ercode == 0 && dcd_high != 0 ? 1 : 0;
+}
+
+int close_port() {
+    if (dtr != 0) {
+        int ercode = setop_a1(port, 15, 3);
+        if (ercode != 0)
+            con_printf("\nResult ercode when setting not to drop dtr = %d, on port = %d\n", ercode, port);
+    }
+    if (ansi == 'r') send_ch_string("\r\n!|0*");
+    int ercode = close_a1(port);
+    if (ercode == 3)
+        con_puts("\nPort was not open to close.\n");
+    else if (ercode == 0)
+        con_puts("\nPort successfully closed.\n");
+    else
+        con_printf("\nError closing Port %d. Error = %d\n", port, ercode);
+    return ercode;
+}
+
+void close_down() {
+    close_port();
+    cleanup();
+}
+
+void wait_for_key(int max_ms) {
+    if (console_key_waiting()) return;
+    int r = waitev_a1(port, max_ms, console_key_fd());
+    if (r != 0 && r != 1 && r != 2) kit::sleep_ms(max_ms);  // port not open: just let the time pass
+}
+
+}  // namespace quor

@@ -1,0 +1,30 @@
+// The serial line layer: the door's only path to the caller. Opens and sets up the COM port,
+// sends paced text (echoed on the local console), reads the caller's keys merged with the
+// sysop's keyboard, reports the carrier, and closes the line keeping or dropping DTR.
+#pragma once
+
+namespace quor {
+
+int open_port(int portnum);
+int set_port(int portnum, int baud, int parity, int data, int stop, int cts);
+int set_baud(int baud);
+int set_parity(int parity);
+int set_data(int data);
+int set_stop(int stop);
+int set_cts(int cts);
+int flush_inq(int portnum);
+int flush_outq(int portnum);
+
+int send_char(char out_ch);
+int send_ch_string(const char* string);
+int read_char();
+int read_string();
+int check_carrier();
+int close_port();
+[[noreturn]] void close_down();
+
+// Blocks until a key may be waiting (on the line or the local keyboard) or `max_ms` pass.
+// Waiting loops call it when read_char finds nothing, so they never spin.
+void wait_for_key(int max_ms);
+
+}  // namespace quor

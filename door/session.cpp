@@ -1,0 +1,231 @@
+#include "session.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.hpp"
+#include "dialback.hpp"
+#include "display.hpp"
+#include "entry.hpp"
+#include "ltimer.hpp"
+#include "numlist.hpp"
+#include "serial.hpp"
+
+namespace quor {
+
+char ansi = 0;
+char user[20] = {};
+char user_name[20] = {};
+std::int16_t port = 0;
+std::int16_t baud_rate = 0;
+std::int16_t dtr = 0;
+std::int16_t ld = 0;
+char areacode[4] = {};
+char number[12] = {};
+char whole_number[13] = {};
+char workdir[128] = {};
+date today = {};
+time now = {};
+std::int32_t timer = 0;
+char ch = 0;
+char response[80] = {};
+std::int16_t modem_response_code = 0;
+char red[14] = {};
+char yellow[14] = {};
+char reset[14] = {};
+SETUP_REC setup = {};
+MODEM* pmodem = nullptr;
+
+void cleanup() {
+    con_puts(reset);
+    std::exit(0);
+}
+
+void exit_gracefully() {
+    con_puts(red);
+    con_puts("\nExiting back to bbs, press [RETURN]");
+    dtr = 1;
+    close_port();
+    cleanup();
+}
+
+std::int16_t validated_access_of(const char (&field)[41]) {
+    for (std::size_t i = 0; i < 40; ++i) {
+        if (field[i] != '/' || (field[i + 1] != 'A' && field[i + 1] != 'a')) continue;
+        int level = 0;
+        for (std::size_t k = i + 2; k < i + 5 && k < sizeof field; ++k) {
+            if (field[k] < '0' || field[k] > '9') break;
+            level = level * 10 + (field[k] - '0');
+        }
+        return static_cast<std::int16_t>(level);
+    }
+    return 20;  // no /A switch: the level a caller gets from the usual validation
+}
+
+std::int16_t get_validated_access() { return validated_access_of(setup.validate_string); }
+
+char* current_directory(char* path) {
+    if (getcwd(path, sizeof workdir) == nullptr) {
+        // The logs go back to this directory; without it they stay where the door runs.
+        con_printf("Cannot read the current directory: %s\n", std::strerror(errno));
+        std::snprintf(path, sizeof workdir, ".");
+    }
+    return path;
+}
+
+std::int16_t arg_to_int16(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    std::uint16_t v = 0;  // wraps like a 16-bit integer, whatever the length of the text
+    while (*p >= '0' && *p <= '9') v = static_cast<std::uint16_t>(v * 10u + static_cast<unsigned>(*p++ - '0'));
+    if (neg) v = static_cast<std::uint16_t>(0u - v);
+    return static_cast<std::int16_t>(v);
+}
+
+int baud_code_of(int rate) {
+    switch (rate) {
+    case 300: return 2;
+    case 1200: return 4;
+    case 4800: return 6;
+    case 9600: return 7;
+    case 19200: return 8;
+    default: return 5;
+    }
+}
+
+namespace {
+
+void usage() {
+    con_printf("\nExample usage: C>quor.exe %cg %cu %ca %cp %cb\n", '%', '%', '%', '%', '%');
+    const char* marks[] = {"|  |  |  |  |_ current baud rate", "|  |  |  |_ active com port",
+                           "|  |  |_ user access", "|  |_ user name", "|_ ansi mode"};
+    for (const char* m : marks) con_printf("%27s%s\n", "", m);
+}
+
+void print_config_line(void*) { con_puts("\nquor reading config...\n"); }
+
+int read_file() {
+    if (read_setup_records("setup.dat", setup, print_config_line, nullptr) < 0) {
+        con_puts("\r\nSetup.dat file not found, run setup program!");
+        std::exit(1);
+    }
+    return 0;
+}
+
+bool is_mode(char c) { return c != '\0' && std::strchr("cCmMnN", c) != nullptr; }
+bool colour_mode() { return ansi == 'c' || ansi == 'C'; }
+
+// Waits for a key under the 30-second limit started at `timer`; the limit ends the session.
+char wait_key(bool take_zero) {
+    for (;;) {
+        if (read_char() == 0 && (take_zero || ch != 0)) return ch;
+        timeout(timer);
+        wait_for_key(ms_to_next_second());
+    }
+}
+
+char menu_choice() {
+    timer = startltimer();
+    char x = 0;
+    for (;;) {
+        if (read_char() == 0) {
+            x = ch;
+            con_echo(x);
+            if (x == '1' || x == '2' || x == '3' || x == '\r') return x;
+        }
+        timeout(timer);
+        wait_for_key(ms_to_next_second());
+    }
+}
+
+void call_back_request() {
+    bool abort = false;
+    if (setup.long_dist == 1) {
+        timer = startltimer();
+        send_ch_string("\r\nIs this a Long Distance call? <y/N> :");
+        char x = wait_key(false);
+        con_echo(x);
+        send_ch_string("\r\n");
+        if (x == 'Y' || x == 'y') {
+            ld = 1;
+            if (get_areacode() == 0) abort = true;
+        }
+    }
+    if (abort || get_number() == 0) return;
+    if (ld == 1)
+        std::snprintf(whole_number, sizeof whole_number, "%.3s%.9s", areacode, number);
+    else
+        std::snprintf(whole_number, sizeof whole_number, "%.11s", number);
+    if (search_user(whole_number) != 0) {
+        dtr = 1;
+        return;
+    }
+    type_file(colour_mode() && file_exists("newuser.ans") ? "newuser.ans" : "newuser.txt");
+    char buf[80];
+    if (ld == 1)
+        std::snprintf(buf, sizeof buf, "1,%s", whole_number);
+    else
+        std::snprintf(buf, sizeof buf, "%s", whole_number);
+    modem_response_code = static_cast<std::int16_t>(modem_command(buf));
+    if (modem_response_code == 0) {
+        send_ch_string("Unable to Connect.\r\n");
+        dtr = 0;
+    }
+}
+
+}  // namespace
+
+int door_main(int argc, char** argv) {
+    console_init();
+    if (argc != 6 || !is_mode(argv[1][0])) {
+        usage();
+        std::exit(1);
+    }
+    ansi = argv[1][0];
+    std::snprintf(user, sizeof user, "%s", argv[2]);  // a longer name is cut to the field
+    std::int16_t access_level = arg_to_int16(argv[3]);
+    port = arg_to_int16(argv[4]);
+    std::int16_t baud = arg_to_int16(argv[5]);
+
+    read_file();
+    current_directory(workdir);
+    std::int16_t validated_access = get_validated_access();
+    if (access_level >= validated_access) cleanup();
+    if (ansi != 'n' && ansi != 'N') {
+        std::snprintf(reset, sizeof reset, "%c[0m", 27);
+        std::snprintf(yellow, sizeof yellow, "%c[0;33;40;1m", 27);
+        std::snprintf(red, sizeof red, "%c[0;31;40;1m", 27);
+    }
+    int baud_code = baud_code_of(baud);
+    con_clear();
+    set_port(port, baud_code, 0, 3, 0, 0);
+    check_for_rip();
+    if (colour_mode() && file_exists("menu.ans"))
+        type_file("menu.ans");
+    else if (ansi == 'r' && file_exists("menu.rip"))
+        type_file("menu.rip");
+    else
+        type_file("menu.txt");
+
+    char x = menu_choice();
+    send_ch_string("\r\n");
+    if (ansi == 'r') type_file("window.rip");
+    if (testname() == 0) x = '3';
+    if (x == '2' || x == '\r') {
+        dtr = 1;
+    } else if (x == '3') {
+        send_ch_string("Hanging Up\r\n");
+    } else {
+        call_back_request();
+    }
+    if (close_port() != 0) con_puts("Error closing port");
+    cleanup();
+}
+
+}  // namespace quor

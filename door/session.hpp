@@ -1,0 +1,71 @@
+// The door's session state and its ways out. Every part of the door shares these globals;
+// they are declared here once and defined in session.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "setup_rec.hpp"
+
+struct MODEM;
+
+namespace quor {
+
+// The system clock's records, as the log writers and the timers read them.
+struct date {
+    std::int16_t da_year;
+    std::uint8_t da_day;
+    std::uint8_t da_mon;
+};
+struct time {
+    std::uint8_t ti_min;
+    std::uint8_t ti_hour;
+    std::uint8_t ti_hund;
+    std::uint8_t ti_sec;
+};
+
+extern char ansi;              // c C m M n N from the command line; r once RIP is detected
+extern char user[20];          // the user name as the BBS gave it (at most 19 characters)
+extern char user_name[20];     // user with underscores as spaces, for the validation program
+extern std::int16_t port;      // COM port number
+extern std::int16_t baud_rate; // line-speed code of the open line
+extern std::int16_t dtr;       // 1: keep DTR raised at close (caller stays on line)
+extern std::int16_t ld;        // 1: long-distance call
+extern char areacode[4];
+extern char number[12];
+extern char whole_number[13];
+extern char workdir[128];
+extern date today;
+extern time now;
+extern std::int32_t timer;     // start of the current wait for the caller
+extern char ch;                // last character read
+extern char response[80];      // last text read from the line
+extern std::int16_t modem_response_code;
+extern char red[14];
+extern char yellow[14];
+extern char reset[14];
+extern SETUP_REC setup;
+extern MODEM* pmodem;          // the kit's modem descriptor, made by the dial-back
+
+// Prints `reset` and ends the program with status 0. The line must be closed already.
+[[noreturn]] void cleanup();
+// For a display file that cannot be opened: back to the BBS with the caller on line.
+[[noreturn]] void exit_gracefully();
+
+// The validated access level: the digits after the first "/A" or "/a" in the whole
+// 41-byte field (tail included), at most three of them; 20 when the field has no such switch.
+std::int16_t validated_access_of(const char (&field)[41]);
+std::int16_t get_validated_access();
+
+// Fills `path` (128 bytes) with the current directory and returns it.
+char* current_directory(char* path);
+
+// Decimal text as the command line gives it: leading blanks, a sign, digits to the first
+// other character; 0 without digits. Kept to 16 bits the way the original integer type wraps.
+std::int16_t arg_to_int16(const char* text);
+// Line-speed code for a rate in bits per second: 300 2, 1200 4, 4800 6, 9600 7, 19200 8, else 5.
+int baud_code_of(int rate);
+
+// The door's entry point.
+int door_main(int argc, char** argv);
+
+}  // namespace quor
