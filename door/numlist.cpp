@@ -1,0 +1,189 @@
+#include "numlist.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "console.hpp"
+#include "display.hpp"
+#include "ltimer.hpp"
+#include "serial.hpp"
+
+namespace quor {
+
+namespace {
+
+bool is_blank(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Copies one word of a line into `out`, bounded by `room`; a blank or control byte
+// becomes '_' so the word stays one word, and an empty word becomes "_".
+std::size_t put_word(char* out, std::size_t room, const char* word) {
+    std::size_t n = 0;
+    for (const char* p = word; *p != '\0' && n < room; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        out[n++] = (c <= ' ' || c == 0x7F) ? '_' : *p;
+    }
+    if (n == 0 && room > 0) out[n++] = '_';
+    return n;
+}
+
+// Makes the start directory current again: the dial-back leaves it elsewhere.
+bool back_to_workdir(const char* file) {
+    if (chdir(workdir) == 0) return true;
+    con_printf("\nCan't write %s: can't change to directory %s: %s\n", file, workdir,
+               std::strerror(errno));
+    return false;
+}
+
+// The user.dat and validate.log writers: number, user, date, time.
+int write_record(const char* file, const char* number_field) {
+    read_clock(today, now);
+    if (!back_to_workdir(file)) return -1;
+    char line[LINE_SIZE];
+    const std::size_t length = format_log_line(line, number_field, user, today, now, nullptr);
+    return append_line(file, line, length);
+}
+
+}  // namespace
+
+std::size_t read_word(std::FILE* file, char* field, std::size_t size) {
+    int c = std::getc(file);
+    while (c != EOF && is_blank(c)) c = std::getc(file);
+    std::size_t length = 0;
+    for (; c != EOF && !is_blank(c); c = std::getc(file)) {
+        if (length + 1 < size) field[length] = static_cast<char>(c);
+        ++length;
+    }
+    if (size > 0) field[length < size ? length : size - 1] = '\0';
+    return length;
+}
+
+bool numbers_match(const char* stored, std::size_t stored_length, const char* wanted) {
+    if (stored_length > NUMBER_WIDTH || stored_length != std::strlen(wanted)) return false;
+    for (std::size_t i = 0; i < stored_length; ++i) {
+        if (lower(stored[i]) != lower(wanted[i])) return false;
+    }
+    return true;
+}
+
+int find_number(std::FILE* file, const char* wanted) {
+    char record_number[NUMBER_WIDTH + 1];
+    char record_name[NAME_WIDTH + 1];
+    char record_date[DATE_WIDTH + 1];
+    char record_time[TIME_WIDTH + 1];
+    for (;;) {
+        const std::size_t length = read_word(file, record_number, sizeof record_number);
+        if (length == 0) return 0;
+        if (numbers_match(record_number, length, wanted)) return 1;
+        read_word(file, record_name, sizeof record_name);
+        read_word(file, record_date, sizeof record_date);
+        read_word(file, record_time, sizeof record_time);
+    }
+}
+
+std::size_t format_log_line(char (&line)[LINE_SIZE], const char* number_field,
+                            const char* user_field, const date& d, const time& t,
+                            const char* message) {
+    // Room is kept for the CR LF and the NUL, so a long message is cut, never the line end.
+    constexpr std::size_t limit = LINE_SIZE - 3;
+    std::size_t n = put_word(line, limit, number_field);
+    if (n < limit) line[n++] = ' ';
+    n += put_word(line + n, limit - n, user_field);
+    char stamp[48];
+    const int stamp_length =
+        std::snprintf(stamp, sizeof stamp, " %d/%d/%d %02d:%02d:%02d", d.da_mon, d.da_day,
+                      d.da_year, t.ti_hour, t.ti_min, t.ti_sec);
+    for (int i = 0; i < stamp_length && n < limit; ++i) line[n++] = stamp[i];
+    if (message != nullptr) {
+        if (n < limit) line[n++] = ' ';
+        // A line end inside the message is written as the files' CR LF.
+        for (const char* p = message; *p != '\0' && n < limit; ++p) {
+            if (*p == '\n') {
+                if (n + 1 >= limit) break;
+                line[n++] = '\r';
+            }
+            line[n++] = *p;
+        }
+    }
+    line[n++] = '\r';
+    line[n++] = '\n';
+    line[n] = '\0';
+    return n;
+}
+
+int append_line(const char* file, const char* line, std::size_t length) {
+    const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        con_printf("\nCan't write %s: %s\n", file, std::strerror(err));
+        return err;
+    }
+    // One write per line: with O_APPEND the kernel places it whole at the end of the file,
+    // whatever the doors on other nodes write at the same moment.
+    ssize_t written;
+    do {
+        written = write(fd, line, length);
+    } while (written < 0 && errno == EINTR);
+    int err = 0;
+    if (written < 0) {
+        err = errno;
+        con_printf("\nCan't write %s: %s\n", file, std::strerror(err));
+    } else if (static_cast<std::size_t>(written) != length) {
+        err = ENOSPC;
+        con_printf("\nCan't write %s: only %zd of %zu bytes written\n", file, written, length);
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+        con_printf("\nCan't write %s: %s\n", file, std::strerror(err));
+    }
+    return err;
+}
+
+int search_user(const char* whole_number_arg) {
+    std::FILE* file = std::fopen("user.dat", "rb");
+    if (file == nullptr) {
+        con_puts("\nCan't open file user.dat, will create one.\n");
+        return 0;
+    }
+    con_puts("\n\n");
+    const int found = find_number(file, whole_number_arg);
+    std::fclose(file);
+    if (found == 0) return 0;
+    activity_log("Number found in list");
+    send_ch_string("\r\nNumber found in user list.\r\n");
+    con_puts("\a");
+    if ((ansi == 'c' || ansi == 'C') && file_exists("olduser.ans")) {
+        type_file("olduser.ans");
+    } else {
+        type_file("olduser.txt");
+    }
+    return 1;
+}
+
+int log_user() {
+    return write_record("user.dat", whole_number);
+}
+
+int validate_log() {
+    return write_record("validate.log", number);
+}
+
+int activity_log(const char* message) {
+    read_clock(today, now);
+    if (whole_number[0] == '\0') std::strcpy(whole_number, "NULL");
+    if (!back_to_workdir("activity.log")) return -1;
+    char line[LINE_SIZE];
+    const std::size_t length =
+        format_log_line(line, whole_number, user, today, now, message == nullptr ? "" : message);
+    return append_line("activity.log", line, length);
+}
+
+}  // namespace quor
