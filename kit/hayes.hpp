@@ -1,0 +1,108 @@
+// The kit's Hayes-modem operations: the MODEM descriptor and the AT dialogue (command framing,
+// replies and their result codes, escape, reset, initialisation, hang-up, dial, carrier) on top
+// of the port operations. The caller owns the descriptor; these operations own only its texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum H_MODEL : int {
+    MOD_UNKNOWN = 0,
+    MOD_300 = 1,
+    MOD_1200 = 2,
+    MOD_1200PLUS = 3,
+    MOD_2400 = 4,
+};
+
+struct MODEM {
+    std::uint16_t signature;      // 0x484D ("MH") marks a valid descriptor
+    std::uint16_t port_no;        // COM port 1..4
+    H_MODEL model;
+    std::uint16_t ib_delay;       // ms between the characters of a command
+    std::uint16_t esc_guardtime;  // ms of silence around the escape; S12 in 1/50 s
+    std::uint16_t resp_delay;     // ms before each of the three reads of a reply
+    std::uint16_t dialtone_wait;  // s (S6)
+    std::uint16_t dcd_wait;       // s (S7)
+    std::uint16_t rings_to_answer;  // S0
+    std::uint16_t query_timeout;  // ms the output queue may stall before a command is abandoned
+    std::uint16_t query_retries;  // attempts per query (at least 1)
+    std::int16_t baud_to_try[6];  // line-speed codes tried by the reset, up to the first -1
+    std::int16_t init_baud;       // code at which the reset got OK, -1 until then
+    char escape_char;
+    char reserved_1;
+    char cmd_prefix[8];
+    char cmd_suffix[8];
+    char dial_prefix[8];
+    char dial_chars[42];  // kept in a dial string besides digits
+    char hangup[8];
+    char answer[8];
+    char get_id[8];
+    char reset[8];
+    char resp_on[8];
+    char configstr[42];
+    char cmdstr[42];   // last command text sent
+    char respstr[42];  // last reply, echo removed (at most 41 characters)
+    char dialstr[42];  // last dial command
+};
+
+constexpr std::uint16_t MODEM_SIGNATURE = 0x484D;
+
+// The default descriptor that struc_hm copies.
+extern const MODEM mdefault;
+
+// Result codes besides the port operations' own.
+enum : int {
+    HM_TIMEOUT = 12,
+    HM_NOMEM = 50,
+    HM_BADDESC = 100,
+    HM_RXERROR = 101,
+    HM_NOREPLY = 102,
+    HM_NOBAUD = 103,
+};
+
+// Makes *pmodem a default descriptor, allocating it (with new) when *pmodem is null.
+// 0, 50 when there is no memory, 100 when pmodem is null or *pmodem is not a descriptor.
+int struc_hm(MODEM** pmodem);
+// Finds the rate at which the modem answers OK (two passes over baud_to_try); the port's speed
+// is put back. 0 with *bcode and init_baud set, 103 when no rate answered, or a port code.
+int reset_hm(MODEM* m, int* bcode, int* resp_code);
+// Identifies (when model is unknown) and configures the modem; set_baud != 0 first sets the
+// port to init_baud. 0 or the first failing query's code.
+int init_hm(MODEM* m, int* resp_code, int set_baud);
+// Lowers DTR and leaves it low; escapes and sends the hang-up command only if the carrier stays.
+int hngup_hm(MODEM* m);
+// Sends one command and reads its reply into resp (which must hold 42 bytes; may be null).
+// 0 when a reply came (*resp_code -1 if no result code was recognised), 102 no reply,
+// 101 receive error, 12 output stalled, 4 command too long, or a port code.
+int query_hm(MODEM* m, const char* command, char* resp, int* resp_code);
+// Dials and waits for the modem's result. abort_fn (may be null) is asked about every 100 ms
+// while waiting for the result; non-zero ends the wait as a time-out does.
+// 0 when a reply came, 102 empty, 101 receive error, 12 nothing in time, or a port code.
+int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)());
+// *dcd_high non-zero while the carrier is up; a port without modem-control lines reads as down.
+int isdcd_hm(MODEM* m, int* dcd_high);
+
+// The dialogue's pure parts, for the operations above and for tests.
+namespace hayes {
+
+// Longest reply taken from the line, and longest command or dial text (the fields' capacity).
+constexpr std::size_t REPLY_MAX = 42;
+constexpr std::size_t TEXT_MAX = 41;
+
+// cmd_prefix, resp_on, text, cmd_suffix: upper case, 7 bits.
+std::string frame_command(const MODEM& m, std::string_view text);
+// The reply without the echo of `sent` at its head (a partial echo counts too).
+std::string_view strip_echo(std::string_view reply, std::string_view sent);
+// The Hayes result code in a reply: verbal (a whole line) before numeric (digits and a CR),
+// the first of 0, 1, 2, 3, 4, 5, 6, 7, 8, 10 that occurs; -1 when none.
+int result_code(std::string_view reply);
+// dial_prefix followed by the digits and dial_chars of `number`; other characters dropped.
+std::string dial_string(const MODEM& m, std::string_view number);
+// "S0=..S2=..S6=..S7=..S12=.." from the descriptor.
+std::string sreg_command(const MODEM& m);
+// Model from the identification reply: "12", else "13", else "24", else MOD_300.
+H_MODEL model_from_id(std::string_view reply);
+
+}  // namespace hayes
