@@ -1,0 +1,347 @@
+#include "console.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <clocale>
+#include <cstdio>
+#include <cwchar>
+#include <unistd.h>
+
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <curses.h>
+#undef getch  // curses defines it as a macro; ours is the PC form below
+
+#include "images.hpp"
+
+namespace con {
+namespace {
+
+constexpr std::uint8_t START_ATTR = 0x07;  // the terminal's own colours: grey on black
+constexpr int WAIT_MS = 200;               // longest single block, so a break is seen promptly
+
+Cell screen[SCREEN_ROWS][SCREEN_COLS];
+bool screen_ready = false;
+int cur_col = 1, cur_row = 1;
+std::uint8_t text_attr = START_ATTR;
+bool dirty = true;
+
+SCREEN* term = nullptr;
+bool have_colour = false;
+bool bright_colours = false;   // 16 colours: bright white is colour 15, else white + bold
+short pair_of[128] = {};       // PC attribute (without blink) -> colour pair, 0 = not made yet
+short pairs_made = 0;
+
+std::uint8_t keys[256];        // key codes waiting, as a ring
+unsigned key_head = 0, key_tail = 0;
+
+void (*mouse_sink)(int, int, int) = nullptr;
+volatile std::sig_atomic_t break_signal = 0;
+
+void ensure_screen() {
+    if (screen_ready) return;
+    for (auto& row : screen)
+        for (auto& c : row) c = Cell{0x20, START_ATTR};
+    screen_ready = true;
+}
+
+bool inside(int col, int row) { return col >= 1 && col <= SCREEN_COLS && row >= 1 && row <= SCREEN_ROWS; }
+
+Cell& at(int col, int row) { return screen[row - 1][col - 1]; }
+
+void push_key(std::uint8_t k) {
+    if (key_tail - key_head >= sizeof keys) return;  // full: drop, as a PC keyboard buffer does
+    keys[key_tail++ % sizeof keys] = k;
+}
+
+// The PC's scan code for a curses key, or 0 when the PC has none.
+std::uint8_t scan_code(int key) {
+    if (key >= KEY_F(1) && key <= KEY_F(10)) return static_cast<std::uint8_t>(0x3B + key - KEY_F(1));
+    switch (key) {
+        case KEY_F(11): return 0x85;
+        case KEY_F(12): return 0x86;
+        case KEY_HOME: return 0x47;
+        case KEY_UP: return 0x48;
+        case KEY_PPAGE: return 0x49;
+        case KEY_LEFT: return 0x4B;
+        case KEY_RIGHT: return 0x4D;
+        case KEY_END: return 0x4F;
+        case KEY_DOWN: return 0x50;
+        case KEY_NPAGE: return 0x51;
+        case KEY_IC: return 0x52;
+        case KEY_DC: return 0x53;
+        default: return 0;
+    }
+}
+
+void take_mouse_event() {
+    MEVENT ev;
+    if (getmouse(&ev) != OK || mouse_sink == nullptr) return;
+    if (ev.bstate & BUTTON1_PRESSED) mouse_sink(0, ev.x, ev.y);
+    if (ev.bstate & BUTTON3_PRESSED) mouse_sink(1, ev.x, ev.y);
+}
+
+void take_input(int rc, wint_t wch) {
+    if (rc == KEY_CODE_YES) {
+        int key = static_cast<int>(wch);
+        if (key == KEY_MOUSE) {
+            take_mouse_event();
+        } else if (key == KEY_RESIZE) {
+            clearok(curscr, TRUE);
+            dirty = true;
+        } else if (key == KEY_BACKSPACE) {
+            push_key(8);
+        } else if (key == KEY_ENTER) {
+            push_key(13);
+        } else if (std::uint8_t sc = scan_code(key); sc != 0) {
+            push_key(0);
+            push_key(sc);
+        }
+        return;
+    }
+    char32_t u = static_cast<char32_t>(wch);
+    if (u == 127) u = 8;       // terminals send DEL for Backspace
+    if (u == '\n') u = '\r';
+    if (u == 0) return;        // a lone 0 would read as the start of a function key
+    int b = u < 0x20 ? static_cast<int>(u) : unicode_to_cp437(u);
+    if (b > 0) push_key(static_cast<std::uint8_t>(b));
+}
+
+void on_break(int sig) { break_signal = sig; }
+
+// A break ends the program without saving, but hands the terminal back first.
+void check_break() {
+    int sig = break_signal;
+    if (sig == 0) return;
+    stop();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    _exit(128 + sig);
+}
+
+bool read_one(int timeout_ms) {
+    wtimeout(stdscr, timeout_ms);
+    wint_t wch = 0;
+    int rc = wget_wch(stdscr, &wch);
+    check_break();
+    if (rc == ERR) return false;
+    take_input(rc, wch);
+    return true;
+}
+
+short colour_pair(std::uint8_t attr) {
+    static constexpr short pc_to_curses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+                                              COLOR_RED, COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+    std::uint8_t a = attr & 0x7F;
+    if (pair_of[a] != 0) return pair_of[a];
+    if (pairs_made + 1 >= COLOR_PAIRS) return 0;
+    short fg = pc_to_curses[a & 7];
+    if (bright_colours && (a & 8)) fg = static_cast<short>(fg + 8);
+    short bg = pc_to_curses[(a >> 4) & 7];
+    ++pairs_made;
+    init_pair(pairs_made, fg, bg);
+    pair_of[a] = pairs_made;
+    return pairs_made;
+}
+
+void draw_cell(int col, int row, const Cell& c) {
+    wchar_t wc[2] = {static_cast<wchar_t>(cp437_to_unicode(c.ch)), 0};
+    if (wcwidth(wc[0]) != 1) wc[0] = L'?';  // a terminal that would draw it two cells wide
+    attr_t a = A_NORMAL;
+    short pair = 0;
+    if (have_colour) {
+        pair = colour_pair(c.attr);
+        if (!bright_colours && (c.attr & 8)) a |= A_BOLD;
+    } else {
+        // Without colours: light backgrounds in reverse, so the frame and the value
+        // fields still differ; bright text in bold.
+        if (c.attr & 0x70) a |= A_REVERSE;
+        if (c.attr & 8) a |= A_BOLD;
+    }
+    cchar_t cc;
+    setcchar(&cc, wc, a, pair, nullptr);
+    mvwadd_wch(stdscr, row - 1, col - 1, &cc);  // the last cell cannot advance the cursor: ERR is expected
+}
+
+}  // namespace
+
+bool start(const char*& error, int& cols, int& rows) {
+    ensure_screen();
+    std::setlocale(LC_ALL, "");
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        error = "setup needs a terminal";
+        return false;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_break;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a blocked read returns at once
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+
+    term = newterm(nullptr, stdout, stdin);
+    if (term == nullptr) {
+        error = "setup cannot drive this terminal (is TERM set?)";
+        return false;
+    }
+    getmaxyx(stdscr, rows, cols);
+    if (cols < SCREEN_COLS || rows < SCREEN_ROWS) {
+        endwin();
+        delscreen(term);
+        term = nullptr;
+        error = "setup needs a screen of at least 80 columns and 25 rows";
+        return false;
+    }
+    cbreak();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    set_escdelay(25);
+    scrollok(stdscr, FALSE);
+    if (has_colors()) {
+        start_color();
+        have_colour = true;
+        bright_colours = COLORS >= 16;
+    }
+    mouseinterval(0);
+    mousemask(BUTTON1_PRESSED | BUTTON3_PRESSED, nullptr);
+    dirty = true;
+    return true;
+}
+
+void stop() {
+    if (term == nullptr) return;
+    mousemask(0, nullptr);
+    endwin();
+    delscreen(term);
+    term = nullptr;
+}
+
+bool started() { return term != nullptr; }
+
+void put_image(const std::uint8_t* cells, int left, int top, int width, int height) {
+    ensure_screen();
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            if (!inside(left + c, top + r)) continue;
+            const std::uint8_t* p = cells + (r * width + c) * 2;
+            at(left + c, top + r) = Cell{p[0], p[1]};
+        }
+    dirty = true;
+}
+
+void save_rect(Cell* out, int left, int top, int right, int bottom) {
+    ensure_screen();
+    for (int r = top; r <= bottom; ++r)
+        for (int c = left; c <= right; ++c) *out++ = inside(c, r) ? at(c, r) : Cell{0x20, START_ATTR};
+}
+
+void restore_rect(const Cell* in, int left, int top, int right, int bottom) {
+    ensure_screen();
+    for (int r = top; r <= bottom; ++r)
+        for (int c = left; c <= right; ++c) {
+            if (inside(c, r)) at(c, r) = *in;
+            ++in;
+        }
+    dirty = true;
+}
+
+void gotoxy(int col, int row) {
+    cur_col = std::clamp(col, 1, SCREEN_COLS);
+    cur_row = std::clamp(row, 1, SCREEN_ROWS);
+    dirty = true;
+}
+
+int wherex() { return cur_col; }
+int wherey() { return cur_row; }
+
+namespace {
+// Moves the cursor one cell on, to the next row at the right edge; stays on the last cell.
+void advance() {
+    if (cur_col < SCREEN_COLS) {
+        ++cur_col;
+    } else if (cur_row < SCREEN_ROWS) {
+        cur_col = 1;
+        ++cur_row;
+    }
+}
+}  // namespace
+
+void cputs(std::string_view bytes) {
+    ensure_screen();
+    for (char ch : bytes) {
+        at(cur_col, cur_row).ch = static_cast<std::uint8_t>(ch);
+        advance();
+    }
+    dirty = true;
+}
+
+void textattr(std::uint8_t attr) { text_attr = attr; }
+
+void putch(std::uint8_t ch) {
+    ensure_screen();
+    at(cur_col, cur_row) = Cell{ch, text_attr};
+    advance();
+    dirty = true;
+}
+
+void normvideo() { text_attr = START_ATTR; }
+
+void clrscr() {
+    ensure_screen();
+    for (auto& row : screen)
+        for (auto& c : row) c = Cell{0x20, text_attr};
+    cur_col = cur_row = 1;
+    dirty = true;
+}
+
+Cell cell_at(int col, int row) {
+    ensure_screen();
+    return inside(col, row) ? at(col, row) : Cell{0x20, START_ATTR};
+}
+
+void present() {
+    if (term == nullptr || !dirty) return;
+    for (int r = 1; r <= SCREEN_ROWS; ++r)
+        for (int c = 1; c <= SCREEN_COLS; ++c) draw_cell(c, r, at(c, r));
+    wmove(stdscr, cur_row - 1, cur_col - 1);
+    wrefresh(stdscr);
+    dirty = false;
+}
+
+void bell() {
+    present();
+    if (term != nullptr) beep();
+}
+
+void poll_input() {
+    if (term == nullptr) return;
+    while (read_one(0)) {
+    }
+}
+
+bool kbhit() {
+    present();
+    poll_input();
+    return key_head != key_tail;
+}
+
+int getch() {
+    present();
+    while (key_head == key_tail) {
+        if (term == nullptr) return 27;  // no keyboard at all: as if Esc was pressed
+        read_one(WAIT_MS);
+    }
+    return keys[key_head++ % sizeof keys];
+}
+
+void wait_input() {
+    present();
+    if (term != nullptr) read_one(WAIT_MS);
+}
+
+bool mouse_available() { return term != nullptr && has_mouse(); }
+
+void set_mouse_sink(void (*sink)(int, int, int)) { mouse_sink = sink; }
+
+}  // namespace con

@@ -1,0 +1,619 @@
+// The real setup program on an 80x25 pty, read through libvterm: screen cells and colours after
+// each step, bells, the files written and the exit status.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "setup_rec.hpp"
+#include "vt_harness.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The main screen without values, as the sysop sees it; row 25 is blank.
+const char* const PICTURE[24] = {
+    " ≡                          Validate Door Setup Menu                       Esc",
+    "",
+    "  ┌──────────────────────────────────────────────────────────────────────────┐",
+    "  │  BBS Name ..................F1 -                                         │",
+    "  │                                                                          │",
+    "  │  Path to BBS Files......... F2 -                                         │",
+    "  │                                                                          │",
+    "  │  Area Code................. F3 -                                         │",
+    "  │                                                                          │",
+    "  │  Allow Long Dist........... F4 - ( ) Yes   ( ) No                        │",
+    "  │                                                                          │",
+    "  │  Delay until calling back.. F5 -     Sec                                 │",
+    "  │                                                                          │",
+    "  │  Disconnect on Validation.. F6 - ( ) Yes   ( ) No                        │",
+    "  │                                                                          │",
+    "  │ ───────────────── validation.exe command line arguments ──────────────── │",
+    "  │                                                                          │",
+    "  │  Validation Command Line... F7 -                                         │",
+    "  │                                                                          │",
+    "  │                     {  Example - /An  /Fn  /Tn  /Rn  /Sn  }              │",
+    "  │                     {              └ ( n = number 0-255)  }              │",
+    "  └──────────────────────────────────────────────────────────────────────────┘",
+    "",
+    "                               [ESC] Save & Exit",
+};
+
+std::u32string decode(const std::string& s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = n == 1 ? b : b & (0x3F >> (n - 1));
+        for (int k = 1; k < n && i + static_cast<std::size_t>(k) < s.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+        out += c;
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+// PC attribute of each cell of the main screen.
+int screen_attr(int col, int row) {
+    if (row == 1) return 0x1F;
+    if (row < 3 || row > 22 || col < 3 || col > 78) return 0x0F;
+    bool long_field = (row == 4 || row == 6 || row == 18) && col >= 38 && col <= 74;
+    bool short_field = (row == 8 || row == 12) && col >= 38 && col <= 40;
+    return long_field || short_field ? 0x0F : 0x4F;
+}
+
+// The terminal palette index of a PC colour.
+int ansi(int pc) {
+    static const int map[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    return map[pc & 7];
+}
+
+struct Expected {
+    std::u32string rows[26];
+    int attr[26][81];
+    Expected() {
+        for (int r = 1; r <= 25; ++r) {
+            rows[r] = r <= 24 ? decode(PICTURE[r - 1]) : U"";
+            rows[r].resize(80, U' ');
+            for (int c = 1; c <= 80; ++c) attr[r][c] = screen_attr(c, r);
+        }
+    }
+    void put(int col, int row, const std::string& text) {
+        for (char32_t ch : decode(text)) rows[row][static_cast<std::size_t>(col++ - 1)] = ch;
+    }
+};
+
+std::string bytes_text(const char* field, std::size_t n) {
+    std::size_t len = strnlen(field, n);
+    return std::string(field, len);
+}
+
+Expected expected_for(const SETUP_REC& r) {
+    Expected e;
+    auto mark = [&](int v, int row) {
+        if (v == 1) e.put(39, row, "√");
+        if (v == 0) e.put(49, row, "√");
+    };
+    mark(r.long_dist, 10);
+    mark(r.disconnect, 14);
+    e.put(38, 4, bytes_text(r.bbs_name, sizeof r.bbs_name));
+    e.put(38, 6, bytes_text(r.path, sizeof r.path));
+    e.put(38, 8, bytes_text(r.area_code, sizeof r.area_code));
+    e.put(38, 12, std::to_string(r.delay));
+    e.put(38, 18, bytes_text(r.validate_string, sizeof r.validate_string));
+    return e;
+}
+
+// The cells that differ from the expectation, described; empty when the screen matches.
+std::string screen_diff(const SetupProcess& p, const Expected& e) {
+    std::string out;
+    int shown = 0;
+    for (int r = 1; r <= 25; ++r)
+        for (int c = 1; c <= 80; ++c) {
+            VtCell got = p.cell(c, r);
+            int a = e.attr[r][c];
+            char32_t want = e.rows[r][static_cast<std::size_t>(c - 1)];
+            bool ok = got.ch == want && got.fg == 15 && got.bg == ansi(a >> 4);
+            if (!ok && shown++ < 8)
+                out += "col " + std::to_string(c) + " row " + std::to_string(r) + ": got '" + utf8(got.ch) +
+                       "' fg " + std::to_string(got.fg) + " bg " + std::to_string(got.bg) + ", want '" +
+                       utf8(want) + "' fg 15 bg " + std::to_string(ansi(a >> 4)) + "\n";
+        }
+    return out;
+}
+
+SETUP_REC sample_record() {
+    SETUP_REC r{};
+    std::memset(&r, 0, sizeof r);
+    field_store(r.bbs_name, "Night Owl BBS");
+    field_store(r.path, "C:\\BBS");
+    field_store(r.area_code, "555");
+    r.long_dist = 0;
+    r.delay = 45;
+    r.disconnect = 1;
+    field_store(r.validate_string, "/A20 /F1");
+    return r;
+}
+
+std::vector<std::uint8_t> record_bytes(const SETUP_REC& r) {
+    SetupBytes b = encode_setup(r);
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+}
+
+SETUP_REC saved(const ScratchDir& d) {
+    auto b = d.read("setup.dat");
+    EXPECT_EQ(b.size(), 133u);
+    b.resize(133);
+    return decode_setup(b.data());
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// A started setup showing its main screen, with helpers to read the marks and wait for states.
+struct Editor {
+    ScratchDir dir;
+    std::unique_ptr<SetupProcess> p;
+
+    void start(SetupOptions opt = {}) {
+        p = std::make_unique<SetupProcess>(dir.path(), opt);
+        ASSERT_TRUE(p->wait_until([&] { return p->text(29, 1, 24) == "Validate Door Setup Menu" && at_rest(); }))
+            << p->output();
+    }
+    // The main loop is waiting: cursor on the about mark.
+    bool at_rest() const { return p->cursor_col() == 2 && p->cursor_row() == 1; }
+    // 1 for a mark at Yes, 0 at No, -1 for none.
+    int mark(int row) const {
+        bool yes = p->cell(39, row).ch == U'√', no = p->cell(49, row).ch == U'√';
+        return yes && !no ? 1 : no && !yes ? 0 : -1;
+    }
+    bool wait_mark(int row, int want) { return p->wait_until([&] { return mark(row) == want && at_rest(); }); }
+    // F4 flips long_dist between 0 and 1; seeing it proves the main loop took the key as a command.
+    void sentinel() {
+        int before = mark(10);
+        ASSERT_NE(before, -1);
+        p->key_f(4);
+        ASSERT_TRUE(wait_mark(10, 1 - before)) << "F4 was not taken as a command";
+    }
+    bool in_entry(int row) const { return p->cursor_row() == row && p->cursor_col() == 38; }
+    bool about_shown() const { return p->text(28, 11, 27) == "│   Quorvantel Validate   │"; }
+    bool field_is(int row, const std::string& text) const {
+        return p->text(38, row, static_cast<int>(decode(text).size())) == text;
+    }
+};
+
+}  // namespace
+
+TEST(SetupScreen, StartsWithoutFileFromDefaultsAndSavesThemOnEsc) {
+    Editor s;
+    s.start();
+    EXPECT_NE(s.p->output().find("Setup file not found, using defaults"), std::string::npos);
+    Expected e;
+    e.put(38, 4, "Your BBS Name");
+    e.put(38, 6, "\\bbs");
+    e.put(38, 8, "   ");
+    e.put(38, 12, "0");
+    e.put(38, 18, " ");
+    e.put(49, 10, "√");
+    e.put(49, 14, "√");
+    std::string diff;
+    s.p->wait_until([&] { return (diff = screen_diff(*s.p, e)).empty(); }, 2s);
+    EXPECT_EQ(diff, "");
+
+    s.p->esc();
+    EXPECT_EQ(exit_code(s.p->wait_exit()), 0);
+    std::vector<std::uint8_t> want(133, 0);
+    std::memcpy(want.data(), "Your BBS Name", 13);
+    std::memcpy(want.data() + 41, "\\bbs", 4);
+    std::memcpy(want.data() + 82, "   ", 3);
+    want[92] = ' ';
+    EXPECT_EQ(s.dir.read("setup.dat"), want);
+    EXPECT_EQ(s.dir.names(), std::vector<std::string>{"setup.dat"}) << "no temporary file left";
+}
+
+TEST(SetupScreen, LastOfSeveralRecordsHoldsAndLongValuesSpill) {
+    Editor s;
+    SETUP_REC first = sample_record();
+    SETUP_REC second{};
+    std::memset(&second, 'x', sizeof second);  // tails after each zero must come back unchanged
+    std::memcpy(second.bbs_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd", 41);  // 40 characters
+    second.path[0] = 'D';
+    second.path[1] = '\0';
+    std::memcpy(second.area_code, "123", 4);
+    second.long_dist = 1;
+    second.delay = -5;
+    second.disconnect = 2;
+    std::memcpy(second.validate_string, "/A99 \x81\xE1", 8);  // code page 437 bytes: ü ß
+    auto bytes = record_bytes(first);
+    auto more = record_bytes(second);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    bytes.push_back('z');  // a trailing partial record is ignored
+    s.dir.write("setup.dat", bytes);
+
+    s.start();
+    EXPECT_EQ(s.p->output().find("Setup file not found"), std::string::npos);
+    Expected e = expected_for(second);
+    e.put(38, 18, "/A99 üß");
+    std::string diff;
+    s.p->wait_until([&] { return (diff = screen_diff(*s.p, e)).empty(); }, 2s);
+    EXPECT_EQ(diff, "");
+    EXPECT_EQ(s.p->text(75, 4, 3), "bcd") << "the last three characters stand on the frame's red cells";
+    EXPECT_EQ(s.mark(14), -1);
+
+    s.p->esc();
+    EXPECT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_EQ(s.dir.read("setup.dat"), more) << "Esc without changes rewrites the last record as read";
+}
+
+TEST(SetupScreen, LineEntriesStoreOnlyTheTypedTextAndAZero) {
+    Editor s;
+    SETUP_REC r = sample_record();
+    s.dir.write("setup.dat", record_bytes(r));
+    s.start();
+
+    s.p->key_f(1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4) && s.p->text(38, 4, 37) == std::string(37, ' '); }));
+    EXPECT_EQ(s.p->cell(38, 4).bg, 0) << "the emptied field keeps its colours";
+    s.p->send("Abx\x7f" "c");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.field_is(4, "Abc ") && s.p->cursor_col() == 41; }));
+    s.p->send("\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest(); }));
+
+    s.p->key_f(2);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(6); }));
+    s.p->send("\r");  // an empty line empties the member
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest(); }));
+
+    s.p->key_f(3);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(8); }));
+    s.p->send("12345\r");  // only three fit
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(8, "123 "); }));
+
+    std::string long_text = "/A10 /F2 /T3 /R4 /S5 abcdefghijklmnopqrstuvwxyz";  // 47 characters
+    s.p->key_f(7);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(18); }));
+    s.p->send(long_text + "\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(18, long_text.substr(0, 40) + "│"); }));
+    EXPECT_EQ(s.p->cell(77, 18).bg, 1) << "character 40 stands on the red frame";
+
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    SETUP_REC want = r;
+    std::memcpy(want.bbs_name, "Abc", 4);  // "Night Owl BBS" keeps its tail after the zero
+    want.path[0] = '\0';
+    std::memcpy(want.area_code, "123", 4);
+    std::memcpy(want.validate_string, long_text.data(), 40);
+    want.validate_string[40] = '\0';
+    EXPECT_EQ(s.dir.read("setup.dat"), record_bytes(want));
+}
+
+TEST(SetupScreen, DelayEntryFromKeyboardAndMouse) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    s.start();
+    struct Case {
+        bool mouse;
+        const char* typed;
+        const char* shown;
+        bool bell;
+    } cases[] = {
+        {false, "25", "30 ", true},   {true, "25", "25 ", false},  {true, "19", "30 ", true},
+        {false, "999", "999", false}, {false, "30x", "30 ", false}, {false, "", "30 ", true},
+        {false, "1000", "100", false},  // the entry holds three characters
+        {true, "-5", "30 ", true},    {false, "77", "77 ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mouse ? "click " : "F5 ") + '"' + c.typed + '"');
+        int bells = s.p->bells();
+        if (c.mouse)
+            s.p->click(0, 39, 12);
+        else
+            s.p->key_f(5);
+        ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(12) && s.p->text(38, 12, 3) == "   "; }));
+        s.p->send(std::string(c.typed) + "\r");
+        ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(12, c.shown); }));
+        EXPECT_EQ(s.p->bells() - bells, c.bell ? 1 : 0);
+    }
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_EQ(saved(s.dir).delay, 77);
+}
+
+TEST(SetupScreen, TogglesFromZeroOneAndTwo) {
+    Editor s;
+    SETUP_REC r = sample_record();
+    r.long_dist = 2;
+    r.disconnect = 1;
+    s.dir.write("setup.dat", record_bytes(r));
+    s.start();
+    EXPECT_EQ(s.mark(10), -1) << "no mark for 2";
+    EXPECT_EQ(s.mark(14), 1);
+    s.p->key_f(4);
+    ASSERT_TRUE(s.wait_mark(10, 0)) << "2 becomes 0";
+    s.p->key_f(4);
+    ASSERT_TRUE(s.wait_mark(10, 1)) << "0 becomes 1";
+    s.p->key_f(6);
+    ASSERT_TRUE(s.wait_mark(14, 0)) << "1 becomes 0";
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    SETUP_REC got = saved(s.dir);
+    EXPECT_EQ(got.long_dist, 1);
+    EXPECT_EQ(got.disconnect, 0);
+}
+
+TEST(SetupScreen, ClicksActInsideEachRegionAndNotOneCellOutside) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    s.start();
+    enum Effect { nothing, entry, yes, no, about };
+    struct Case {
+        int col, row;
+        Effect effect;
+    } cases[] = {
+        {75, 1, nothing},  {1, 1, nothing},   {2, 1, about},     {3, 1, nothing},
+        {37, 4, nothing},  {38, 4, entry},    {74, 4, entry},    {75, 4, nothing},  {38, 3, nothing}, {38, 5, nothing},
+        {37, 6, nothing},  {38, 6, entry},    {74, 6, entry},    {75, 6, nothing},
+        {37, 8, nothing},  {38, 8, entry},    {40, 8, entry},    {41, 8, nothing},
+        {38, 10, nothing}, {39, 10, yes},     {40, 10, nothing}, {43, 10, nothing},
+        {48, 10, nothing}, {49, 10, no},      {50, 10, nothing},
+        {37, 12, nothing}, {38, 12, entry},   {40, 12, entry},   {41, 12, nothing},
+        {38, 14, nothing}, {39, 14, yes},     {40, 14, nothing},
+        {48, 14, nothing}, {49, 14, no},      {50, 14, nothing},
+        {37, 18, nothing}, {38, 18, entry},   {74, 18, entry},   {75, 18, nothing}, {38, 17, nothing}, {38, 19, nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("column " + std::to_string(c.col) + " row " + std::to_string(c.row));
+        if (c.effect == yes || c.effect == no) {
+            // Start from the other value so the click shows; F4/F6 get there.
+            int want = c.effect == yes ? 1 : 0;
+            while (s.mark(c.row) == want) {
+                s.p->key_f(c.row == 10 ? 4 : 6);
+                ASSERT_TRUE(s.wait_mark(c.row, 1 - want));
+            }
+            s.p->click(0, c.col, c.row);
+            ASSERT_TRUE(s.wait_mark(c.row, want));
+        } else if (c.effect == entry) {
+            s.p->click(0, c.col, c.row);
+            ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(c.row); }));
+            s.p->send("7\r");
+            ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest(); }));
+        } else if (c.effect == about) {
+            s.p->click(0, c.col, c.row);
+            ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
+            s.p->click(2, 1, 25);
+            ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown() && s.at_rest(); }));
+        } else {
+            int disc = s.mark(14);
+            s.p->click(0, c.col, c.row);
+            s.sentinel();
+            EXPECT_EQ(s.mark(14), disc);
+            EXPECT_FALSE(s.about_shown());
+        }
+    }
+    EXPECT_EQ(s.p->text(38, 4, 2), "7 ");
+    s.p->esc();
+    EXPECT_EQ(exit_code(s.p->wait_exit()), 0);
+}
+
+TEST(SetupScreen, ClickOnExitMarkSavesAndEnds) {
+    for (int col : {76, 80}) {
+        SCOPED_TRACE("column " + std::to_string(col));
+        Editor s;
+        s.start();
+        s.p->key_f(4);
+        ASSERT_TRUE(s.wait_mark(10, 1));
+        s.p->click(0, col, 1);
+        ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+        EXPECT_EQ(saved(s.dir).long_dist, 1);
+    }
+}
+
+TEST(SetupScreen, ClicksDuringALineEntryActOnceAfterItAtTheLaterPlace) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    s.start();
+    s.p->key_f(1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+    // Exit mark first, then the Yes cell: only the later one may act.
+    s.p->send(s.p->click_bytes(0, 76, 1) + s.p->click_bytes(0, 39, 10));
+    s.p->send("abc\r");
+    ASSERT_TRUE(s.wait_mark(10, 1));
+    EXPECT_TRUE(s.field_is(4, "abc "));
+    s.p->key_f(6);
+    ASSERT_TRUE(s.wait_mark(14, 0)) << "the program must still be running";
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    SETUP_REC got = saved(s.dir);
+    EXPECT_STREQ(got.bbs_name, "abc");
+    EXPECT_EQ(got.long_dist, 1);
+}
+
+TEST(SetupScreen, AboutBoxFromTheKeyboard) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    s.start();
+    Expected main = expected_for(sample_record());
+
+    s.p->send(" ");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
+    const char* box[6] = {
+        "┌─────────────────────────┐", "│   Quorvantel Validate   │", "│   Door Config Program   │",
+        "│          v1.0           │", nullptr, "└─────────────────────────┘",
+    };
+    for (int r = 0; r < 6; ++r) {
+        if (box[r]) {
+            EXPECT_EQ(s.p->text(28, 10 + r, 27), box[r]);
+        }
+        for (int c = 28; c <= 54; ++c) {
+            EXPECT_EQ(s.p->cell(c, 10 + r).bg, 4) << c << "," << 10 + r;
+            EXPECT_EQ(s.p->cell(c, 10 + r).fg, 15) << c << "," << 10 + r;
+        }
+    }
+    EXPECT_EQ(s.p->cell(28, 14).ch, U'│');
+    EXPECT_EQ(s.p->cell(54, 14).ch, U'│');
+
+    // Any key closes it and is swallowed; the screen comes back as it was.
+    s.p->send("x");
+    std::string diff;
+    ASSERT_TRUE(s.p->wait_until([&] { return (diff = screen_diff(*s.p, main)).empty() && s.at_rest(); })) << diff;
+
+    // Of a function key only the leading 0 is swallowed: its scan code then only redraws.
+    s.p->send(" ");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
+    s.p->key_f(7);
+    ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown(); }));
+    s.sentinel();
+
+    // Closed by the right button, it waits for one more key and swallows it.
+    s.p->send(" ");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
+    s.p->click(2, 60, 20);
+    ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown(); }));
+    s.p->key_f(1);  // its 0 is swallowed, the rest only redraws: no entry starts
+    s.sentinel();
+
+    // A right press on the main screen stays counted and closes the next box at once.
+    s.p->click(2, 10, 20);
+    std::size_t seen = s.p->output().size();
+    s.p->send(" ");
+    ASSERT_TRUE(s.p->wait_until([&] {
+        return s.p->output().find("Quorvantel", seen) != std::string::npos && !s.about_shown();
+    })) << "the box must open and close by itself";
+    s.p->key_f(1);
+    s.sentinel();
+    EXPECT_EQ(s.p->bells(), 0);
+}
+
+TEST(SetupScreen, AboutBoxFromAClick) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    s.start();
+
+    // The key that closes it is not read there: F7 then starts the entry of the validation arguments.
+    s.p->click(0, 2, 1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
+    s.p->key_f(7);
+    ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown() && s.in_entry(18); }));
+    s.p->send("/A5\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(18, "/A5 "); }));
+
+    // Closed by the right button over a Yes cell: it only closes, nothing is set.
+    ASSERT_EQ(s.mark(10), 0);
+    s.p->click(0, 2, 1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
+    s.p->click(2, 39, 10);
+    ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown() && s.at_rest(); }));
+    s.sentinel();  // no key is swallowed here either
+    EXPECT_EQ(s.mark(10), 1) << "only the F4 changed it";
+
+    // Esc closes it and then ends the program with saving.
+    s.p->click(0, 2, 1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    SETUP_REC got = saved(s.dir);
+    EXPECT_STREQ(got.validate_string, "/A5");
+    EXPECT_EQ(got.long_dist, 1);
+}
+
+TEST(SetupScreen, ScreenSmallerThan80x25IsRefused) {
+    for (auto [cols, rows] : {std::pair{80, 24}, std::pair{79, 25}}) {
+        SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+        ScratchDir dir;
+        auto bytes = record_bytes(sample_record());
+        bytes.push_back('!');
+        dir.write("setup.dat", bytes);
+        SetupOptions opt;
+        opt.cols = cols;
+        opt.rows = rows;
+        SetupProcess p(dir.path(), opt);
+        EXPECT_EQ(exit_code(p.wait_exit()), 1);
+        EXPECT_NE(p.output().find("at least 80 columns and 25 rows"), std::string::npos) << p.output();
+        EXPECT_EQ(dir.read("setup.dat"), bytes);
+        EXPECT_EQ(dir.names().size(), 1u);
+    }
+}
+
+TEST(SetupScreen, TerminalWithoutColoursShowsEveryValueAndMark) {
+    Editor s;
+    SETUP_REC r = sample_record();
+    r.long_dist = 1;
+    r.disconnect = 0;
+    s.dir.write("setup.dat", record_bytes(r));
+    SetupOptions opt;
+    opt.term = "xterm-mono";
+    s.start(opt);
+    Expected e = expected_for(r);
+    std::string diff;
+    ASSERT_TRUE(s.p->wait_until([&] {
+        for (int row = 1; row <= 25; ++row) {
+            std::string want;
+            for (char32_t ch : e.rows[row]) want += utf8(ch);
+            if (s.p->row_text(row) != want) return false;
+        }
+        return true;
+    }, 3s));
+    EXPECT_EQ(s.mark(10), 1);
+    EXPECT_EQ(s.mark(14), 0);
+    EXPECT_NE(s.p->cell(30, 4).reverse, s.p->cell(40, 4).reverse) << "value fields stand apart from the frame";
+
+    s.p->click(0, 49, 10);  // this terminal reports the mouse in the older encoding
+    ASSERT_TRUE(s.wait_mark(10, 0));
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_EQ(saved(s.dir).long_dist, 0);
+}
+
+TEST(SetupScreen, CtrlCEndsWithoutSavingAndGivesTheTerminalBack) {
+    Editor s;
+    auto bytes = record_bytes(sample_record());
+    s.dir.write("setup.dat", bytes);
+    s.start();
+    EXPECT_TRUE(s.p->mouse_on());
+    s.p->key_f(4);
+    ASSERT_TRUE(s.wait_mark(10, 1));
+    s.p->send("\x03");
+    int st = s.p->wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), SIGINT);
+    EXPECT_EQ(s.dir.read("setup.dat"), bytes);
+    termios t{};
+    ASSERT_EQ(tcgetattr(s.p->slave_fd(), &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    const std::string& out = s.p->output();
+    EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h")) << "back on the normal screen";
+    EXPECT_GT(out.rfind("1000l"), out.rfind("1000h")) << "mouse reports turned off";
+}
+
+TEST(SetupScreen, FailedSaveKeepsTheOldFileExactly) {
+    struct Case {
+        bool file;
+    } cases[] = {{true}, {false}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.file ? "with setup.dat" : "without setup.dat");
+        Editor s;
+        auto bytes = record_bytes(sample_record());
+        bytes.insert(bytes.end(), bytes.begin(), bytes.end());  // two records: must stay two
+        if (c.file) s.dir.write("setup.dat", bytes);
+        SetupOptions opt;
+        opt.file_size_limit = 100;  // the disk "fills up" part-way through the record
+        s.start(opt);
+        s.p->key_f(4);
+        ASSERT_TRUE(s.wait_mark(10, 1));
+        s.p->esc();
+        EXPECT_EQ(exit_code(s.p->wait_exit()), 1);
+        EXPECT_NE(s.p->output().find("Cant open port setup file"), std::string::npos);
+        if (c.file) {
+            EXPECT_EQ(s.dir.read("setup.dat"), bytes);
+            EXPECT_EQ(s.dir.names(), std::vector<std::string>{"setup.dat"});
+        } else {
+            EXPECT_TRUE(s.dir.names().empty());
+        }
+    }
+}

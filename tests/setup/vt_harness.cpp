@@ -1,0 +1,259 @@
+#include "vt_harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#ifndef SETUP_BIN
+#error "SETUP_BIN must name the setup binary"
+#endif
+
+ScratchDir::ScratchDir() {
+    char tmpl[] = "/tmp/setup-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    for (const auto& n : names()) {
+        std::string p = file(n);
+        if (::unlink(p.c_str()) != 0) ::rmdir(p.c_str());
+    }
+    ::rmdir(path_.c_str());
+}
+
+void ScratchDir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool ScratchDir::exists(const std::string& name) const {
+    struct stat st {};
+    return ::stat(file(name).c_str(), &st) == 0;
+}
+
+std::vector<std::uint8_t> ScratchDir::read(const std::string& name) const {
+    std::ifstream f(file(name), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> ScratchDir::names() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(path_.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::string utf8(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+namespace {
+
+void to_pty(const char* s, size_t len, void* user) {
+    int fd = *static_cast<int*>(user);
+    while (len > 0) {
+        ssize_t w = ::write(fd, s, len);
+        if (w <= 0) return;
+        s += w;
+        len -= static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
+int SetupProcess::on_bell(void* user) {
+    ++static_cast<SetupProcess*>(user)->bells_;
+    return 1;
+}
+
+SetupProcess::SetupProcess(const std::string& dir, SetupOptions opt) : cols_(opt.cols), rows_(opt.rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(opt.cols);
+    ws.ws_row = static_cast<unsigned short>(opt.rows);
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::setsid();
+        ::ioctl(slave_, TIOCSCTTY, 0);
+        ::dup2(slave_, 0);
+        ::dup2(slave_, 1);
+        ::dup2(slave_, 2);
+        ::close(master_);
+        if (slave_ > 2) ::close(slave_);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::setenv("TERM", opt.term.c_str(), 1);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        ::unsetenv("LINES");
+        ::unsetenv("COLUMNS");
+        if (opt.file_size_limit >= 0) {
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
+            rlimit rl{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        ::execl(SETUP_BIN, "setup", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    vt_ = vterm_new(opt.rows, opt.cols);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, to_pty, &master_);
+    vterm_state_set_bold_highbright(vterm_obtain_state(vt_), 1);
+    screen_ = vterm_obtain_screen(vt_);
+    static const VTermScreenCallbacks cbs = [] {
+        VTermScreenCallbacks c{};
+        c.bell = on_bell;
+        return c;
+    }();
+    vterm_screen_set_callbacks(screen_, &cbs, this);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+}
+
+SetupProcess::~SetupProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    if (vt_) vterm_free(vt_);
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+}
+
+void SetupProcess::pump(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        out_.append(buf, static_cast<size_t>(n));
+        vterm_input_write(vt_, buf, static_cast<size_t>(n));
+    }
+    vterm_screen_flush_damage(screen_);
+}
+
+void SetupProcess::send(std::string_view bytes) { to_pty(bytes.data(), bytes.size(), &master_); }
+
+void SetupProcess::key_f(int n) {
+    static const char* seq[] = {"", "\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[15~", "\x1b[17~", "\x1b[18~"};
+    if (n >= 1 && n <= 7) send(seq[n]);
+}
+
+bool SetupProcess::sgr_mouse() const { return out_.find("\x1b[?1006") != std::string::npos; }
+
+bool SetupProcess::mouse_on() const { return out_.find("1000h") != std::string::npos; }
+
+std::string SetupProcess::click_bytes(int button, int col, int row) const {
+    char buf[64];
+    if (sgr_mouse()) {
+        std::snprintf(buf, sizeof buf, "\x1b[<%d;%d;%dM\x1b[<%d;%d;%dm", button, col, row, button, col, row);
+        return buf;
+    }
+    std::string s = "\x1b[M";
+    s += static_cast<char>(32 + button);
+    s += static_cast<char>(32 + col);
+    s += static_cast<char>(32 + row);
+    s += "\x1b[M";
+    s += static_cast<char>(32 + 3);
+    s += static_cast<char>(32 + col);
+    s += static_cast<char>(32 + row);
+    return s;
+}
+
+bool SetupProcess::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pump(static_cast<int>(left.count() < 50 ? left.count() : 50));
+    }
+}
+
+int SetupProcess::wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    int status = -1;
+    bool done = wait_until(
+        [&] {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status = st;
+                return true;
+            }
+            return false;
+        },
+        limit);
+    if (!done) return -1;
+    pid_ = -1;
+    pump(0);
+    return status;
+}
+
+VtCell SetupProcess::cell(int col, int row) const {
+    VTermScreenCell c{};
+    VtCell out;
+    if (!vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &c)) return out;
+    out.ch = c.chars[0] == 0 ? U' ' : static_cast<char32_t>(c.chars[0]);
+    if (VTERM_COLOR_IS_INDEXED(&c.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&c.fg)) out.fg = c.fg.indexed.idx;
+    if (VTERM_COLOR_IS_INDEXED(&c.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&c.bg)) out.bg = c.bg.indexed.idx;
+    out.bold = c.attrs.bold;
+    out.reverse = c.attrs.reverse;
+    return out;
+}
+
+std::string SetupProcess::text(int col, int row, int width) const {
+    std::string s;
+    for (int c = col; c < col + width; ++c) s += utf8(cell(c, row).ch);
+    return s;
+}
+
+int SetupProcess::cursor_col() const {
+    VTermPos p{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+    return p.col + 1;
+}
+
+int SetupProcess::cursor_row() const {
+    VTermPos p{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+    return p.row + 1;
+}

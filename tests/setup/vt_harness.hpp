@@ -1,0 +1,93 @@
+// Runs the real setup binary on a pseudo-terminal in a scratch directory and reads its screen
+// through libvterm: cells with their colours, the cursor, bells, and the raw output.
+// Owns the child process, the pty and the virtual terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+// A scratch directory, removed with its files afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+    bool exists(const std::string& name) const;
+    std::vector<std::uint8_t> read(const std::string& name) const;
+    std::vector<std::string> names() const;
+
+private:
+    std::string path_;
+};
+
+struct VtCell {
+    char32_t ch = U' ';
+    int fg = -1;  // palette index, -1 for the terminal's default
+    int bg = -1;
+    bool bold = false;
+    bool reverse = false;
+};
+
+struct SetupOptions {
+    int cols = 80;
+    int rows = 25;
+    std::string term = "xterm-256color";
+    long file_size_limit = -1;  // RLIMIT_FSIZE for the child, -1 for none
+};
+
+class SetupProcess {
+public:
+    explicit SetupProcess(const std::string& dir, SetupOptions opt = {});
+    ~SetupProcess();
+    SetupProcess(const SetupProcess&) = delete;
+    SetupProcess& operator=(const SetupProcess&) = delete;
+
+    void send(std::string_view bytes);
+    void key_f(int n);  // F1..F7 as the terminal sends them
+    void esc() { send("\x1b"); }
+    // A press and release of button 0 (left) or 2 (right) on a cell counted from 1, in the
+    // encoding the program switched the terminal to; `release` false sends the press alone.
+    std::string click_bytes(int button, int col, int row) const;
+    void click(int button, int col, int row) { send(click_bytes(button, col, row)); }
+
+    // Reads output until `cond` holds or the deadline passes; returns whether it held.
+    bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Waits for the program to end; returns its wait status, or -1 on time-out.
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool running() const { return pid_ > 0; }
+
+    VtCell cell(int col, int row) const;  // counted from 1
+    std::string text(int col, int row, int width) const;  // UTF-8
+    std::string row_text(int row) const { return text(1, row, cols_); }
+    int cursor_col() const;
+    int cursor_row() const;
+    int bells() const { return bells_; }
+    const std::string& output() const { return out_; }
+    bool sgr_mouse() const;
+    bool mouse_on() const;  // the program has asked for mouse reports
+    int slave_fd() const { return slave_; }
+
+private:
+    void pump(int timeout_ms);
+    static int on_bell(void* user);
+
+    int master_ = -1;
+    int slave_ = -1;
+    int pid_ = -1;
+    int cols_, rows_;
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    int bells_ = 0;
+    std::string out_;
+};
+
+std::string utf8(char32_t c);
