@@ -1,0 +1,335 @@
+// The list of validated numbers and the logs: user.dat reading and number matching, the
+// line format, and appending from several doors at once or to a file that takes nothing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ltimer.hpp"
+#include "numlist.hpp"
+#include "session.hpp"
+
+namespace fs = std::filesystem;
+using namespace quor;
+
+namespace {
+
+// user.dat content as a stream, embedded NUL bytes included.
+struct MemFile {
+    std::string bytes;
+    std::FILE* f;
+    explicit MemFile(std::string content) : bytes(std::move(content)) {
+        f = bytes.empty() ? std::fopen("/dev/null", "rb")
+                          : fmemopen(bytes.data(), bytes.size(), "rb");
+    }
+    ~MemFile() { std::fclose(f); }
+};
+
+void clock_1994(quor::date& d, quor::time& t) {
+    d = quor::date{1994, 7, 3};
+    t = quor::time{5, 9, 0, 2};
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A scratch directory as the door's start directory, with the session fields a run sets.
+class NumlistFiles : public ::testing::Test {
+protected:
+    fs::path dir;
+    fs::path old_cwd;
+    void SetUp() override {
+        char tmpl[] = "/tmp/quor-numlist-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        old_cwd = fs::current_path();
+        std::snprintf(workdir, sizeof workdir, "%s", dir.c_str());
+        std::snprintf(user, sizeof user, "JOHN_DOE");
+        whole_number[0] = '\0';
+        number[0] = '\0';
+        set_clock_source(clock_1994);
+        // The dial-back leaves the current directory elsewhere; the writers must go back.
+        fs::current_path("/");
+    }
+    void TearDown() override {
+        set_clock_source(nullptr);
+        fs::current_path(old_cwd);
+        fs::remove_all(dir);
+    }
+};
+
+}  // namespace
+
+TEST(NumbersMatch, WholeNumbersOnly) {
+    struct Case {
+        const char* stored;
+        const char* wanted;
+        bool match;
+    } cases[] = {
+        {"5556789", "5556789", true},
+        {"5556789123", "5556789", false},
+        {"5556789", "5556789123", false},
+        {"2125556700", "2125556789", false},  // first 8 characters agree: still another number
+        {"2125556789", "2125556789", true},
+        {"NULL", "null", true},              // case aside
+        {"", "", true},
+        {"555678", "5556789", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(numbers_match(c.stored, std::strlen(c.stored), c.wanted), c.match)
+            << c.stored << " vs " << c.wanted;
+    }
+    // A word cut to its 12-character field is not the number it starts with.
+    EXPECT_FALSE(numbers_match("555555555555", 13, "555555555555"));
+}
+
+TEST(ReadWord, CutsLongWordsToTheFieldAndSkipsTheirRest) {
+    MemFile m("  abcdefghij\t\r\nxy");
+    char field[5];
+    std::memset(field, '#', sizeof field);
+    EXPECT_EQ(read_word(m.f, field, sizeof field), 10u);
+    EXPECT_STREQ(field, "abcd");
+    EXPECT_EQ(read_word(m.f, field, sizeof field), 2u);
+    EXPECT_STREQ(field, "xy");
+    EXPECT_EQ(read_word(m.f, field, sizeof field), 0u);
+    EXPECT_STREQ(field, "");
+}
+
+TEST(FindNumber, UserDatContent) {
+    using namespace std::string_literals;
+    const std::string long_name(60, 'N');
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* wanted;
+        int found;
+    } cases[] = {
+        {"empty file", "", "5556789", 0},
+        {"plain record", "5556789 JOHN_DOE 3/7/1994 09:05:02\r\n", "5556789", 1},
+        {"no match", "5556788 JOHN_DOE 3/7/1994 09:05:02\r\n", "5556789", 0},
+        {"longer stored number", "5556789123 JOHN 3/7/1994 09:05:02\r\n", "5556789", 0},
+        {"same area code and 5 digits", "2125556700 JOHN 3/7/1994 09:05:02\r\n", "2125556789", 0},
+        {"later record", "5550001 A 1/1/1994 00:00:00\r\n2125556789 B 3/7/1994 09:05:02\r\n",
+         "2125556789", 1},
+        {"tabs and runs of spaces", "\t5550001   A\t\t1/1/1994 00:00:00\n  5556789 \t B 1/1/1994 x",
+         "5556789", 1},
+        {"LF line ends, no final line end", "5550001 A 1/1/1994 00:00:00\n5556789 B 1/1/1994 12:00:00",
+         "5556789", 1},
+        {"record cut short at the end", "5550001 A 1/1/1994 00:00:00\r\n5556789", "5556789", 1},
+        // A three-word line pulls the next line's number into its time field ...
+        {"three-word line shifts", "5550001 A 1/1/1994\r\n5556789 B 1/1/1994 00:00:00\r\n", "5556789", 0},
+        // ... and every record after it is read one word off.
+        {"shift carries on", "5550001 A 1/1/1994\r\n5556789 B 1/1/1994 00:00:00\r\n"
+                             "5550002 C 1/1/1994 00:00:00\r\n", "B", 1},
+        {"binary bytes are word bytes", "555\0" "6789 \xff\x01 \x80 \x7f\r\n5556789 B d t"s, "5556789", 1},
+        {"a NUL does not end a number", "555\0" "6789 A d t"s, "555", 0},
+        {"long name cut, no shift", "5550001 " + long_name + " 1/1/1994 00:00:00\r\n5556789 B d t",
+         "5556789", 1},
+        {"long date and time cut, no shift",
+         "5550001 A 1111111111/1/1994 00:00:00:00:00\r\n5556789 B d t", "5556789", 1},
+        {"long number never matches its cut", "5555555555559 A d t", "555555555555", 0},
+    };
+    for (const Case& c : cases) {
+        MemFile m(c.content);
+        EXPECT_EQ(find_number(m.f, c.wanted), c.found) << c.what;
+    }
+}
+
+TEST(FormatLogLine, Fields) {
+    struct Case {
+        const char* number;
+        const char* user;
+        quor::date d;
+        quor::time t;
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {"2125556789", "JOHN_DOE", {1994, 7, 3}, {5, 9, 0, 2}, nullptr,
+         "2125556789 JOHN_DOE 3/7/1994 09:05:02\r\n"},
+        {"2125556789", "JOHN_DOE", {1994, 7, 3}, {5, 9, 0, 2}, "Successfully Validated",
+         "2125556789 JOHN_DOE 3/7/1994 09:05:02 Successfully Validated\r\n"},
+        {"NULL", "X", {2026, 31, 12}, {59, 23, 99, 59}, "No 1234 Numbers",
+         "NULL X 12/31/2026 23:59:59 No 1234 Numbers\r\n"},
+        {"5556789", "A", {2000, 1, 1}, {0, 0, 0, 0}, "",
+         "5556789 A 1/1/2000 00:00:00 \r\n"},
+        // Blanks and control bytes in a word would split it in user.dat.
+        {"5556789", "JOHN DOE\t\x01\x7f", {1994, 7, 3}, {5, 9, 0, 2}, nullptr,
+         "5556789 JOHN_DOE___ 3/7/1994 09:05:02\r\n"},
+        {"5556789", "", {1994, 7, 3}, {5, 9, 0, 2}, nullptr, "5556789 _ 3/7/1994 09:05:02\r\n"},
+        {"5556789", "\xe9t\xe9", {1994, 7, 3}, {5, 9, 0, 2}, nullptr,
+         "5556789 \xe9t\xe9 3/7/1994 09:05:02\r\n"},
+        // A message's own line end is a file line end: an empty line follows.
+        {"5556789", "A", {1994, 7, 3}, {5, 9, 0, 2}, "error haning up = 3\n",
+         "5556789 A 3/7/1994 09:05:02 error haning up = 3\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        char line[LINE_SIZE];
+        const std::size_t n = format_log_line(line, c.number, c.user, c.d, c.t, c.message);
+        EXPECT_EQ(std::string(line, n), c.line);
+    }
+}
+
+TEST(FormatLogLine, OverlongMessageKeepsTheLineEnd) {
+    const std::string long_text(400, 'm');
+    const std::string line_ends(300, '\n');
+    for (const std::string& message : {long_text, line_ends}) {
+        char line[LINE_SIZE];
+        const std::size_t n = format_log_line(line, "NULL", "ABCDEFGHIJKLMNOPQRS", quor::date{1994, 7, 3},
+                                              quor::time{5, 9, 0, 2}, message.c_str());
+        ASSERT_LT(n, LINE_SIZE);
+        EXPECT_EQ(line[n], '\0');
+        EXPECT_EQ(std::string(line + n - 2, 2), "\r\n");
+        EXPECT_EQ(std::string(line, 20), "NULL ABCDEFGHIJKLMNO");
+    }
+}
+
+TEST_F(NumlistFiles, ActivityLogWritesNullBeforeANumberIsKnown) {
+    activity_log("No Profanities Allowed");
+    EXPECT_STREQ(whole_number, "NULL");
+    std::snprintf(whole_number, sizeof whole_number, "5556789");
+    activity_log("Number found in list");
+    EXPECT_EQ(slurp(dir / "activity.log"),
+              "NULL JOHN_DOE 3/7/1994 09:05:02 No Profanities Allowed\r\n"
+              "5556789 JOHN_DOE 3/7/1994 09:05:02 Number found in list\r\n");
+    EXPECT_EQ(today.da_mon, 3);
+    EXPECT_EQ(now.ti_sec, 2);
+}
+
+TEST_F(NumlistFiles, LongDistanceValidationLines) {
+    std::snprintf(number, sizeof number, "5556789");
+    std::snprintf(whole_number, sizeof whole_number, "2125556789");
+    // The order the dial-back uses; user.dat does not exist before.
+    validate_log();
+    log_user();
+    activity_log("Successfully Validated");
+    EXPECT_EQ(slurp(dir / "validate.log"), "5556789 JOHN_DOE 3/7/1994 09:05:02\r\n");
+    EXPECT_EQ(slurp(dir / "user.dat"), "2125556789 JOHN_DOE 3/7/1994 09:05:02\r\n");
+    EXPECT_EQ(slurp(dir / "activity.log"),
+              "2125556789 JOHN_DOE 3/7/1994 09:05:02 Successfully Validated\r\n");
+    EXPECT_EQ(fs::current_path(), dir);
+}
+
+TEST_F(NumlistFiles, NameWithBlanksKeepsUserDatInStep) {
+    std::snprintf(user, sizeof user, "JOHN DOE");
+    std::snprintf(whole_number, sizeof whole_number, "5550001");
+    log_user();
+    std::snprintf(whole_number, sizeof whole_number, "5556789");
+    log_user();
+    std::FILE* f = std::fopen((dir / "user.dat").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(find_number(f, "5556789"), 1);
+    std::fclose(f);
+}
+
+TEST_F(NumlistFiles, SearchUserWithoutUserDat) {
+    fs::current_path(dir);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(search_user("5556789"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nCan't open file user.dat, will create one.\n");
+    EXPECT_FALSE(fs::exists(dir / "user.dat"));
+}
+
+TEST_F(NumlistFiles, SearchUserMissAndFind) {
+    fs::current_path(dir);
+    std::ofstream(dir / "user.dat") << "2125556700 A 1/1/1994 00:00:00\r\n";
+    std::ofstream(dir / "olduser.txt") << "x";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(search_user("2125556789"), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(dir / "activity.log"));
+
+    std::snprintf(whole_number, sizeof whole_number, "2125556700");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(search_user(whole_number), 1);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.rfind("\n\n", 0), 0u);
+    EXPECT_NE(console.find('\a'), std::string::npos);
+    EXPECT_EQ(slurp(dir / "activity.log"),
+              "2125556700 JOHN_DOE 3/7/1994 09:05:02 Number found in list\r\n");
+}
+
+// Doors on several nodes append to the same files at once: no line may be torn or lost.
+TEST_F(NumlistFiles, ConcurrentDoorsKeepEveryLineWhole) {
+    constexpr int doors = 8;
+    constexpr int lines = 500;
+    std::vector<pid_t> children;
+    for (int node = 0; node < doors; ++node) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::snprintf(user, sizeof user, "NODE_%d", node);
+            std::snprintf(whole_number, sizeof whole_number, "555000%d", node);
+            char message[32];
+            int failures = 0;
+            for (int i = 0; i < lines; ++i) {
+                std::snprintf(message, sizeof message, "line %d of node %d", i, node);
+                failures += activity_log(message) != 0;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream log(slurp(dir / "activity.log"));
+    std::set<std::string> seen;
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line, '\n')) {
+        ++count;
+        int node = -1, i = -1, node2 = -2;
+        char tail = 0;
+        const int got = std::sscanf(line.c_str(), "555000%d NODE_%d 3/7/1994 09:05:02 line %d of node %*d%c",
+                                    &node, &node2, &i, &tail);
+        ASSERT_EQ(got, 4) << "torn line: " << line;
+        EXPECT_EQ(tail, '\r') << line;
+        EXPECT_EQ(node, node2) << line;
+        EXPECT_EQ(line, "555000" + std::to_string(node) + " NODE_" + std::to_string(node) +
+                            " 3/7/1994 09:05:02 line " + std::to_string(i) + " of node " +
+                            std::to_string(node) + "\r");
+        EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+    }
+    EXPECT_EQ(count, doors * lines);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(doors * lines));
+}
+
+TEST_F(NumlistFiles, UnwritableLogIsReportedAndTheSessionGoesOn) {
+    fs::create_symlink("/dev/full", dir / "activity.log");
+    testing::internal::CaptureStdout();
+    EXPECT_NE(activity_log("Beginning dial back"), 0);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("activity.log"), std::string::npos) << console;
+    EXPECT_NE(console.find(std::strerror(ENOSPC)), std::string::npos) << console;
+
+    // The other files are still written.
+    std::snprintf(whole_number, sizeof whole_number, "5556789");
+    EXPECT_EQ(log_user(), 0);
+    EXPECT_EQ(slurp(dir / "user.dat"), "5556789 JOHN_DOE 3/7/1994 09:05:02\r\n");
+}
+
+TEST_F(NumlistFiles, MissingStartDirectoryIsReported) {
+    std::snprintf(workdir, sizeof workdir, "%s/gone", dir.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_NE(validate_log(), 0);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("validate.log"), std::string::npos) << console;
+    EXPECT_NE(console.find(std::strerror(ENOENT)), std::string::npos) << console;
+    EXPECT_FALSE(fs::exists("/validate.log"));
+}
