@@ -1,15 +1,115 @@
 #include "dialback.hpp"
 
-#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "console.hpp"
+#include "display.hpp"
+#include "hayes.hpp"
+#include "ltimer.hpp"
+#include "numlist.hpp"
+#include "serial.hpp"
 #include "session.hpp"
+
+extern char** environ;
 
 namespace quor {
 
-// The modem dialogue is not built yet: every call-back counts as not made.
-int modem_command(const char* dial) {
-    (void)dial;
-    return 0;
+int resp_code = 0;
+int bcode = 0;
+
+namespace {
+
+std::int32_t resptimer = 0;
+
+// A modem failure while preparing the call-back: log it and end with the line dropped.
+[[noreturn]] void modem_failure(const char* fmt, int code) {
+    char msg[80];
+    std::snprintf(msg, sizeof msg, fmt, code);
+    activity_log(msg);
+    close_down();
+}
+
+void wait_delay() {
+    resptimer = startltimer();
+    for (int i = 0; i < setup.delay; ++i) {
+        while (ltimeout(resptimer, 1) == 0) kit::sleep_ms(ms_to_next_second());
+        con_puts(".");
+        resptimer = startltimer();
+    }
+}
+
+bool carrier_found() {
+    for (int tries = 0; tries < 3; ++tries)
+        if (check_carrier()) return true;
+    return false;
+}
+
+// The answer to the confirmation: a key (from the line or the keyboard), or 0 when the
+// carrier went; 30 seconds of silence end the session.
+char confirmation_key() {
+    for (;;) {
+        if (read_char() == 0) con_printf("%c", ch);
+        if (ch != 0) return ch;
+        if (!check_carrier()) return 0;
+        timeout(resptimer);
+        int wait = ms_to_next_second();
+        wait_for_key(wait < 250 ? wait : 250);  // the carrier has no event of its own
+    }
+}
+
+void split_words(std::string_view text, std::vector<std::string>& out) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+        if (i > start) out.emplace_back(text.substr(start, i - start));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> validation_argv(std::string_view name, std::string_view args) {
+    std::vector<std::string> argv{"validate"};
+    split_words(name, argv);
+    split_words(args, argv);
+    return argv;
+}
+
+int run_validate(const std::vector<std::string>& argv) {
+    // The program is looked for in the BBS directory first, then on PATH; never through a
+    // shell, so the caller's name stays plain argument text.
+    std::vector<char*> cargv;
+    std::vector<std::string> copy = argv;
+    for (auto& a : copy) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    bool local = access("validate", X_OK) == 0;
+    pid_t pid = 0;
+    int rc = local ? posix_spawn(&pid, "./validate", nullptr, nullptr, cargv.data(), environ)
+                   : posix_spawnp(&pid, "validate", nullptr, nullptr, cargv.data(), environ);
+    if (rc != 0) {
+        con_printf("Cannot run validate (%s): %s\n", local ? "./validate" : "validate on PATH", std::strerror(rc));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) {
+        // posix_spawnp reports a program it could not execute as exit status 127.
+        return WEXITSTATUS(status);
+    }
+    con_printf("validate ended by signal %d\n", WTERMSIG(status));
+    return 128 + WTERMSIG(status);
 }
 
 void fix_user_name() {
@@ -17,6 +117,116 @@ void fix_user_name() {
     user_name[sizeof user_name - 1] = '\0';
     for (std::size_t i = 0; i < 19 && user_name[i] != '\0'; ++i)
         if (user_name[i] == '_') user_name[i] = ' ';
+}
+
+namespace {
+
+void validation_run() {
+    send_ch_string("\r\nValidating you now!\r\n");
+    std::string path(field_text(setup.path));
+    bool in_path = chdir(path.c_str()) == 0;
+    if (!in_path) con_printf("Cannot change to the BBS directory %s: %s\n", path.c_str(), std::strerror(errno));
+    fix_user_name();
+    char buf[128];
+    std::string args(field_text(setup.validate_string));
+    std::snprintf(buf, sizeof buf, "\nvalidate %s %s\n", user_name, args.c_str());
+    con_puts(buf);
+    // Run from anywhere but the BBS directory, validate could act on the wrong files.
+    int errorlevel = in_path ? run_validate(validation_argv(user_name, args)) : -1;
+    con_printf("\r\nDoserror level = %d, from validate.com!\r\n", errorlevel);
+    if (errorlevel == 0) {
+        send_ch_string("\r\nSuccessfully Validated!\r\n");
+        validate_log();
+        log_user();
+        activity_log("Successfully Validated");
+    } else {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "Doserror level = %d, from validate.com!", errorlevel);
+        activity_log(msg);
+    }
+    if (setup.disconnect == 0) {
+        dtr = 1;
+        return;
+    }
+    send_ch_string("\r\nNow disconnecting.  You will have to call us back.\r\n");
+    con_puts("\nHanging up\n");
+    char resp[50] = {};
+    int rc = query_hm(pmodem, "H0", resp, &resp_code);
+    if (rc != 0 || check_carrier()) {
+        con_printf("Error hanging up, ercode = %d", rc);
+        activity_log("Error hanging up after connect");
+        int rc2 = hngup_hm(pmodem);
+        if (rc2 != 0 || check_carrier()) {
+            con_printf("hangup ercode = %d\n", rc2);
+            activity_log("All attempts to disconnect failed!");
+        }
+    }
+    dtr = 0;
+}
+
+}  // namespace
+
+int modem_command(const char* number_arg) {
+    activity_log("Beginning dial back");
+    int rc = struc_hm(&pmodem);
+    if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
+    pmodem->port_no = static_cast<std::uint16_t>(port);
+    pmodem->baud_to_try[0] = baud_rate;
+    pmodem->dcd_wait = 40;
+    if ((rc = reset_hm(pmodem, &bcode, &resp_code)) != 0) modem_failure("error reseting modem = %d", rc);
+    if ((rc = init_hm(pmodem, &resp_code, 1)) != 0) modem_failure("error initializing modem = %d", rc);
+    con_puts("Hanging up\n");
+    if ((rc = hngup_hm(pmodem)) != 0) modem_failure("error haning up = %d\n", rc);
+    char resp[50] = {};
+    if ((rc = query_hm(pmodem, "M0S0=0", resp, &resp_code)) != 0)
+        modem_failure("Error turning off speaker, ercode = %d", rc);
+    if (number_arg[0] < '0' || number_arg[0] > '9') return 0;
+
+    con_printf("\nWaiting to call back %s\n", user);
+    wait_delay();
+    con_puts("\nDialing now\n");
+    if ((rc = dial_hm(pmodem, number_arg, &resp_code, nullptr)) != 0) {
+        char msg[80];
+        std::snprintf(msg, sizeof msg, "error dialing = %d, modem response = %d", rc, resp_code);
+        activity_log(msg);
+        close_down();
+    }
+    con_printf("Connect response = %d, Checking for carrier\n", resp_code);
+    wait_a1(100);
+    if (!carrier_found()) {
+        activity_log("failed to connect!");
+        return 0;
+    }
+
+    con_puts("Carrier found!\n");
+    char buf[128];
+    std::string bbs(field_text(setup.bbs_name));
+    std::snprintf(buf, sizeof buf, "\r\nIs this %s, and did you call %s? ", user, bbs.c_str());
+    send_ch_string(buf);
+    flush_inq(port);
+    ch = 0;
+    resptimer = startltimer();
+    char key = confirmation_key();
+    if (key == 'y' || key == 'Y') {
+        validation_run();
+    } else {
+        activity_log("They did not press Y on connect");
+        con_puts("\nHanging up\n");
+        rc = hngup_hm(pmodem);
+        con_printf("hangup ercode = %d\n", rc);
+        dtr = 0;
+    }
+
+    bool colour = ansi == 'c' || ansi == 'C';
+    if (colour && file_exists("exit.ans"))
+        type_file("exit.ans");
+    else if (file_exists("exit.txt"))
+        type_file("exit.txt");
+    if (close_port() != 0) {
+        send_ch_string("\r\nError closing port");
+        activity_log("Error closing port");
+    }
+    cleanup();
 }
 
 }  // namespace quor

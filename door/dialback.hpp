@@ -2,10 +2,24 @@
 // run the BBS's validation program, record the outcome and keep or drop the call.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace quor {
+
+extern int resp_code;  // result code of the modem's last reply
+extern int bcode;      // line-speed code at which the modem answered the reset
 
 // Returns 0 when it gives up before a confirmed connection; otherwise ends the program.
 int modem_command(const char* number);
 void fix_user_name();
+
+// The validation program's argument vector: "validate", the words of the name, the words
+// of the arguments. No shell ever sees them.
+std::vector<std::string> validation_argv(std::string_view name, std::string_view args);
+// Runs it in the current directory (./validate when present, else from PATH) and returns its
+// exit status; -1 when it could not be started, 128+n when signal n ended it.
+int run_validate(const std::vector<std::string>& argv);
 
 }  // namespace quor

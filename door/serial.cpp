@@ -5,6 +5,7 @@
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "hayes.hpp"
 #include "port.hpp"
 #include "session.hpp"
 
@@ -168,9 +169,8 @@ int read_string() {
 }
 
 int check_carrier() {
-    if (pmodem == nullptr) return 0;
     int dcd_high = 0;
-    int ercode = getdcd_a1(port, &dcd_high);
+    int ercode = isdcd_hm(pmodem, &dcd_high);
     return ercode == 0 && dcd_high != 0 ? 1 : 0;
 }
 
