@@ -1,0 +1,306 @@
+// The RFC 2217 backend: a serial port on a Telnet COM Port Control server. In-band reports
+// (modem state, acknowledgements) are taken in while reading; data bytes are buffered here.
+#include <string>
+
+#include "backend.hpp"
+#include "clock.hpp"
+#include "telnet.hpp"
+
+namespace kit {
+namespace {
+
+using namespace telnet;
+
+constexpr int CONNECT_TIMEOUT_MS = 3000;
+constexpr int NEGOTIATE_TIMEOUT_MS = 3000;
+constexpr int FIRST_STATE_WAIT_MS = 300;  // for the server's first modem-state report
+constexpr long SEND_LIMIT = 4096;         // caller's bytes we hold unsent before refusing more
+constexpr std::size_t RECV_LIMIT = 65536; // bytes held for the reader before we stop taking more
+
+class Rfc2217Backend final : public Backend {
+public:
+    // Connects and negotiates; empty string on success, else the reason.
+    std::string open(const std::string& rest) {
+        std::string err;
+        if (!link_.connect(rest, CONNECT_TIMEOUT_MS, err)) return err;
+        Bytes out;
+        neg_.offer(out, OPT_BINARY);
+        neg_.ask(out, OPT_BINARY);
+        neg_.offer(out, OPT_SGA);
+        neg_.ask(out, OPT_SGA);
+        neg_.offer(out, OPT_COMPORT);
+        link_.queue_control(out);
+        if (!link_.flush(err)) return err;
+        ms_t deadline = now_ms() + NEGOTIATE_TIMEOUT_MS;
+        while (!neg_.us(OPT_COMPORT)) {
+            if (neg_.refused_us(OPT_COMPORT))
+                return link_.peer() + " refused COM port control (RFC 2217): it is not a serial port server";
+            if (failed_) return err_;
+            ms_t left = deadline - now_ms();
+            if (left <= 0)
+                return "no RFC 2217 answer from " + link_.peer() + " within " +
+                       std::to_string(NEGOTIATE_TIMEOUT_MS / 1000) + " s: is it a serial port server?";
+            link_.wait_readable(static_cast<int>(left));
+            pump();
+        }
+        // Some servers report the modem lines only after being asked for all of them.
+        send_cpc(CPC_SET_MODEMSTATE_MASK, {0xFF});
+        send_cpc(CPC_SET_LINESTATE_MASK, {0});
+        deadline = now_ms() + FIRST_STATE_WAIT_MS;
+        while (!have_state_ && !failed_) {
+            ms_t left = deadline - now_ms();
+            if (left <= 0) break;
+            link_.wait_readable(static_cast<int>(left));
+            pump();
+        }
+        if (failed_) return err_;
+        return {};
+    }
+
+    int configure(const LineSettings& s) override {
+        if (s.baud <= 0 || s.baud > 4000000 || s.data_bits < 5 || s.data_bits > 8 ||
+            (s.stop_bits != 1 && s.stop_bits != 2)) {
+            err_ = "line settings out of range";
+            return -1;
+        }
+        std::uint8_t parity = 0;
+        switch (s.parity) {
+        case 'N': parity = 1; break;
+        case 'O': parity = 2; break;
+        case 'E': parity = 3; break;
+        case 'M': parity = 4; break;
+        case 'S': parity = 5; break;
+        default: err_ = "unknown parity"; return -1;
+        }
+        if (failed_) return -1;
+        // Send only what changed: each setting is a round trip on some servers.
+        bool all = !configured_;
+        if (all || s.baud != sent_.baud) send_cpc(CPC_SET_BAUDRATE, be32(static_cast<std::uint32_t>(s.baud)));
+        if (all || s.data_bits != sent_.data_bits) send_cpc(CPC_SET_DATASIZE, {static_cast<std::uint8_t>(s.data_bits)});
+        if (all || s.parity != sent_.parity) send_cpc(CPC_SET_PARITY, {parity});
+        if (all || s.stop_bits != sent_.stop_bits) send_cpc(CPC_SET_STOPSIZE, {static_cast<std::uint8_t>(s.stop_bits)});
+        if (all || s.cts_flow != sent_.cts_flow)
+            send_cpc(CPC_SET_CONTROL, {s.cts_flow ? CTL_FLOW_HARDWARE : CTL_FLOW_NONE});
+        sent_ = s;
+        configured_ = true;
+        return failed_ ? -1 : 0;
+    }
+
+    long read_some(std::uint8_t* buf, std::size_t n) override {
+        pump();
+        std::size_t have = rx_.size() - rx_head_;
+        if (have == 0) return failed_ ? -1 : 0;
+        std::size_t k = have < n ? have : n;
+        for (std::size_t i = 0; i < k; ++i) buf[i] = rx_[rx_head_ + i];
+        rx_head_ += k;
+        if (rx_head_ == rx_.size()) {
+            rx_.clear();
+            rx_head_ = 0;
+        } else if (rx_head_ >= 4096) {
+            rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(rx_head_));
+            rx_head_ = 0;
+        }
+        return static_cast<long>(k);
+    }
+
+    long write_some(const std::uint8_t* buf, std::size_t n) override {
+        if (failed_) return -1;
+        flush();
+        long room = SEND_LIMIT - link_.unsent_data();
+        if (room <= 0) return 0;
+        std::size_t k = n < static_cast<std::size_t>(room) ? n : static_cast<std::size_t>(room);
+        Bytes enc;
+        put_data(enc, buf, k);
+        link_.queue_data(enc, k);
+        flush();
+        return failed_ ? -1 : static_cast<long>(k);
+    }
+
+    long queued() override {
+        flush();
+        return link_.unsent_data();
+    }
+
+    int purge(bool input, bool output) override {
+        if (input) {
+            pump();
+            rx_.clear();
+            rx_head_ = 0;
+        }
+        if (output) link_.drop_unsent_data();
+        if (input || output)
+            send_cpc(CPC_PURGE_DATA, {static_cast<std::uint8_t>(input && output ? 3 : input ? 1 : 2)});
+        return failed_ ? -1 : 0;
+    }
+
+    int set_dtr(bool on) override {
+        send_cpc(CPC_SET_CONTROL, {on ? CTL_DTR_ON : CTL_DTR_OFF});
+        return failed_ ? -1 : 0;
+    }
+
+    int set_rts(bool on) override {
+        send_cpc(CPC_SET_CONTROL, {on ? CTL_RTS_ON : CTL_RTS_OFF});
+        return failed_ ? -1 : 0;
+    }
+
+    int get_dcd(bool& up) override {
+        pump();
+        // A lost connection is a lost carrier.
+        up = dcd_ && !failed_;
+        return 0;
+    }
+
+    int poll_fd() const override { return link_.fd(); }
+
+    int close(bool keep_dtr) override {
+        if (link_.fd() < 0) return 0;
+        if (!failed_) {
+            if (!keep_dtr) {
+                send_cpc(CPC_SET_CONTROL, {CTL_DTR_OFF});
+                send_cpc(CPC_SET_CONTROL, {CTL_RTS_OFF});
+            }
+            std::string err;
+            if (!link_.drain(1000, err)) fail(err);
+        }
+        link_.close_gracefully(500);
+        return 0;
+    }
+
+    std::string last_error() const override { return err_; }
+
+    std::string take_notice() override {
+        std::string n;
+        n.swap(notice_);
+        return n;
+    }
+
+private:
+    void fail(const std::string& why) {
+        if (failed_) return;
+        failed_ = true;
+        err_ = why;
+    }
+
+    void flush() {
+        if (failed_) return;
+        std::string err;
+        if (!link_.flush(err)) fail(err);
+    }
+
+    void send_cpc(std::uint8_t cmd, const Bytes& value) {
+        if (failed_) return;
+        Bytes out;
+        put_cpc(out, cmd, value);
+        link_.queue_control(out);
+        flush();
+    }
+
+    // Takes in everything that has arrived: data to the buffer, reports to the state.
+    void pump() {
+        if (failed_) return;
+        flush();
+        std::uint8_t tmp[1024];
+        while (!failed_ && rx_.size() - rx_head_ < RECV_LIMIT) {
+            std::string err;
+            long r = link_.receive(tmp, sizeof tmp, err);
+            if (r < 0) {
+                if (dec_.partial()) err += " in the middle of a Telnet command";
+                fail(err);
+                break;
+            }
+            if (r == 0) break;
+            std::vector<Event> events;
+            dec_.feed(tmp, static_cast<std::size_t>(r), rx_, events);
+            for (const Event& e : events) handle(e);
+        }
+    }
+
+    void handle(const Event& e) {
+        switch (e.kind) {
+        case Event::Error:
+            fail("garbled Telnet stream from " + link_.peer() + ": " + e.error);
+            return;
+        case Event::Sub:
+            if (e.option == OPT_COMPORT) server_report(e.value);
+            return;
+        default: {
+            bool had = neg_.us(OPT_COMPORT);
+            Bytes out;
+            neg_.handle(e, out);
+            link_.queue_control(out);
+            flush();
+            if (had && !neg_.us(OPT_COMPORT)) fail(link_.peer() + " turned COM port control (RFC 2217) off");
+        }
+        }
+    }
+
+    void server_report(const Bytes& v) {
+        if (v.empty()) {
+            fail("empty COM port subnegotiation from " + link_.peer());
+            return;
+        }
+        std::uint8_t cmd = v[0];
+        if (cmd < CPC_SERVER_OFFSET) return;  // a request meant for a server: not ours to answer
+        std::size_t want = 0;
+        switch (cmd - CPC_SERVER_OFFSET) {
+        case CPC_SIGNATURE: return;
+        case CPC_SET_BAUDRATE: want = 4; break;
+        case CPC_FLOWCONTROL_SUSPEND:
+        case CPC_FLOWCONTROL_RESUME: want = 0; break;
+        case CPC_SET_DATASIZE:
+        case CPC_SET_PARITY:
+        case CPC_SET_STOPSIZE:
+        case CPC_SET_CONTROL:
+        case CPC_NOTIFY_LINESTATE:
+        case CPC_NOTIFY_MODEMSTATE:
+        case CPC_SET_LINESTATE_MASK:
+        case CPC_SET_MODEMSTATE_MASK:
+        case CPC_PURGE_DATA: want = 1; break;
+        default: return;  // a later extension: ignore
+        }
+        if (v.size() != want + 1) {
+            fail("malformed " + cpc_name(cmd) + " from " + link_.peer() + ": " + std::to_string(v.size() - 1) +
+                 " value bytes, expected " + std::to_string(want));
+            return;
+        }
+        if (cmd - CPC_SERVER_OFFSET == CPC_NOTIFY_MODEMSTATE) {
+            dcd_ = (v[1] & MS_CD) != 0;
+            have_state_ = true;
+        } else if (cmd - CPC_SERVER_OFFSET == CPC_SET_BAUDRATE) {
+            long b = (long{v[1]} << 24) | (long{v[2]} << 16) | (long{v[3]} << 8) | long{v[4]};
+            if (configured_ && b != 0 && b != sent_.baud && notice_.empty())
+                notice_ = link_.peer() + " runs the line at " + std::to_string(b) + " bit/s instead of " +
+                          std::to_string(sent_.baud);
+        }
+    }
+
+    net::Link link_;
+    Decoder dec_;
+    Negotiator neg_{{OPT_BINARY, OPT_SGA, OPT_COMPORT}, {OPT_BINARY, OPT_SGA, OPT_COMPORT}};
+    Bytes rx_;
+    std::size_t rx_head_ = 0;
+    LineSettings sent_;
+    bool configured_ = false;
+    bool dcd_ = false;
+    bool have_state_ = false;
+    bool failed_ = false;
+    std::string err_;
+    std::string notice_;
+};
+
+}  // namespace
+
+OpenResult open_rfc2217_backend(const std::string& rest) {
+    OpenResult r;
+    auto be = std::make_unique<Rfc2217Backend>();
+    std::string err = be->open(rest);
+    if (!err.empty()) {
+        r.code = 4;
+        r.reason = "rfc2217://" + rest + ": " + err;
+        return r;
+    }
+    r.backend = std::move(be);
+    return r;
+}
+
+}  // namespace kit
