@@ -155,6 +155,12 @@ SETUP_REC saved(const ScratchDir& d) {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// The about box, row by row; its fifth row is free text between the sides.
+const char* const BOX[6] = {
+    "┌─────────────────────────┐", "│   Quorvantel Validate   │", "│   Door Config Program   │",
+    "│          v1.0           │", nullptr, "└─────────────────────────┘",
+};
+
 // A started setup showing its main screen, with helpers to read the marks and wait for states.
 struct Editor {
     ScratchDir dir;
@@ -181,7 +187,18 @@ struct Editor {
         ASSERT_TRUE(wait_mark(10, 1 - before)) << "F4 was not taken as a command";
     }
     bool in_entry(int row) const { return p->cursor_row() == row && p->cursor_col() == 38; }
-    bool about_shown() const { return p->text(28, 11, 27) == "│   Quorvantel Validate   │"; }
+    // Every row of the box is on screen (a redraw may have reached only some of them).
+    bool about_shown() const {
+        for (int r = 0; r < 6; ++r)
+            if (BOX[r] != nullptr && p->text(28, 10 + r, 27) != BOX[r]) return false;
+        return p->cell(28, 14).ch == U'│' && p->cell(54, 14).ch == U'│';
+    }
+    // No row of the box is left on screen.
+    bool about_gone() const {
+        for (int r = 0; r < 6; ++r)
+            if (BOX[r] != nullptr && p->text(28, 10 + r, 27) == BOX[r]) return false;
+        return true;
+    }
     bool field_is(int row, const std::string& text) const {
         return p->text(38, row, static_cast<int>(decode(text).size())) == text;
     }
@@ -386,13 +403,13 @@ TEST(SetupScreen, ClicksActInsideEachRegionAndNotOneCellOutside) {
             s.p->click(0, c.col, c.row);
             ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
             s.p->click(2, 1, 25);
-            ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown() && s.at_rest(); }));
+            ASSERT_TRUE(s.p->wait_until([&] { return s.about_gone() && s.at_rest(); }));
         } else {
             int disc = s.mark(14);
             s.p->click(0, c.col, c.row);
             s.sentinel();
             EXPECT_EQ(s.mark(14), disc);
-            EXPECT_FALSE(s.about_shown());
+            EXPECT_TRUE(s.about_gone());
         }
     }
     EXPECT_EQ(s.p->text(38, 4, 2), "7 ");
@@ -441,21 +458,12 @@ TEST(SetupScreen, AboutBoxFromTheKeyboard) {
 
     s.p->send(" ");
     ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
-    const char* box[6] = {
-        "┌─────────────────────────┐", "│   Quorvantel Validate   │", "│   Door Config Program   │",
-        "│          v1.0           │", nullptr, "└─────────────────────────┘",
-    };
     for (int r = 0; r < 6; ++r) {
-        if (box[r]) {
-            EXPECT_EQ(s.p->text(28, 10 + r, 27), box[r]);
-        }
         for (int c = 28; c <= 54; ++c) {
             EXPECT_EQ(s.p->cell(c, 10 + r).bg, 4) << c << "," << 10 + r;
             EXPECT_EQ(s.p->cell(c, 10 + r).fg, 15) << c << "," << 10 + r;
         }
     }
-    EXPECT_EQ(s.p->cell(28, 14).ch, U'│');
-    EXPECT_EQ(s.p->cell(54, 14).ch, U'│');
 
     // Any key closes it and is swallowed; the screen comes back as it was.
     s.p->send("x");
@@ -466,14 +474,14 @@ TEST(SetupScreen, AboutBoxFromTheKeyboard) {
     s.p->send(" ");
     ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
     s.p->key_f(7);
-    ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown(); }));
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_gone(); }));
     s.sentinel();
 
     // Closed by the right button, it waits for one more key and swallows it.
     s.p->send(" ");
     ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
     s.p->click(2, 60, 20);
-    ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown(); }));
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_gone(); }));
     s.p->key_f(1);  // its 0 is swallowed, the rest only redraws: no entry starts
     s.sentinel();
 
@@ -482,7 +490,7 @@ TEST(SetupScreen, AboutBoxFromTheKeyboard) {
     std::size_t seen = s.p->output().size();
     s.p->send(" ");
     ASSERT_TRUE(s.p->wait_until([&] {
-        return s.p->output().find("Quorvantel", seen) != std::string::npos && !s.about_shown();
+        return s.p->output().find("Quorvantel", seen) != std::string::npos && s.about_gone();
     })) << "the box must open and close by itself";
     s.p->key_f(1);
     s.sentinel();
@@ -498,7 +506,7 @@ TEST(SetupScreen, AboutBoxFromAClick) {
     s.p->click(0, 2, 1);
     ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
     s.p->key_f(7);
-    ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown() && s.in_entry(18); }));
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_gone() && s.in_entry(18); }));
     s.p->send("/A5\r");
     ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(18, "/A5 "); }));
 
@@ -507,7 +515,7 @@ TEST(SetupScreen, AboutBoxFromAClick) {
     s.p->click(0, 2, 1);
     ASSERT_TRUE(s.p->wait_until([&] { return s.about_shown(); }));
     s.p->click(2, 39, 10);
-    ASSERT_TRUE(s.p->wait_until([&] { return !s.about_shown() && s.at_rest(); }));
+    ASSERT_TRUE(s.p->wait_until([&] { return s.about_gone() && s.at_rest(); }));
     s.sentinel();  // no key is swallowed here either
     EXPECT_EQ(s.mark(10), 1) << "only the F4 changed it";
 
