@@ -48,7 +48,13 @@ public:
     }
     long queued() override { return m_->stuck_bytes; }
     int purge(bool input, bool output) override {
-        if (input) log(Event::PurgeIn, 0);
+        if (input) {
+            // What has arrived is discarded; what the modem has yet to send still comes.
+            const kit::ms_t now = kit::now_ms();
+            while (!m_->pending.empty() && m_->pending.front().first <= now) m_->pending.pop_front();
+            m_->arm();
+            log(Event::PurgeIn, 0);
+        }
         if (output) log(Event::PurgeOut, 0);
         return 0;
     }
