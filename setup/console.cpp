@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cwchar>
+#include <poll.h>
 #include <unistd.h>
 
 #ifndef NCURSES_WIDECHAR
@@ -120,10 +121,18 @@ void check_break() {
     _exit(128 + sig);
 }
 
+// A terminal that has gone away makes every read fail at once; treat it as a hang-up rather
+// than polling a dead descriptor in a tight loop.
+void check_hangup() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break_signal = SIGHUP;
+}
+
 bool read_one(int timeout_ms) {
     wtimeout(stdscr, timeout_ms);
     wint_t wch = 0;
     int rc = wget_wch(stdscr, &wch);
+    if (rc == ERR && timeout_ms > 0) check_hangup();
     check_break();
     if (rc == ERR) return false;
     take_input(rc, wch);
@@ -145,10 +154,31 @@ short colour_pair(std::uint8_t attr) {
     return pairs_made;
 }
 
+// Where the locale cannot show a character (not UTF-8, or a glyph two cells wide): the frame
+// from the terminal's line-drawing set, the marks as ASCII, anything else as '?'.
+void fallback(std::uint8_t ch, wchar_t* wc, attr_t& a) {
+    const cchar_t* line = nullptr;
+    switch (ch) {
+        case 0xB3: line = WACS_VLINE; break;
+        case 0xC4: line = WACS_HLINE; break;
+        case 0xDA: line = WACS_ULCORNER; break;
+        case 0xBF: line = WACS_URCORNER; break;
+        case 0xC0: line = WACS_LLCORNER; break;
+        case 0xD9: line = WACS_LRCORNER; break;
+        case 0xF0: wc[0] = L'='; return;
+        case 0xFB: wc[0] = L'*'; return;
+        default: wc[0] = L'?'; return;
+    }
+    attr_t line_attr = 0;
+    short line_pair = 0;
+    getcchar(line, wc, &line_attr, &line_pair, nullptr);
+    a |= line_attr;
+}
+
 void draw_cell(int col, int row, const Cell& c) {
-    wchar_t wc[2] = {static_cast<wchar_t>(cp437_to_unicode(c.ch)), 0};
-    if (wcwidth(wc[0]) != 1) wc[0] = L'?';  // a terminal that would draw it two cells wide
+    wchar_t wc[CCHARW_MAX + 1] = {static_cast<wchar_t>(cp437_to_unicode(c.ch)), 0};
     attr_t a = A_NORMAL;
+    if (wcwidth(wc[0]) != 1) fallback(c.ch, wc, a);
     short pair = 0;
     if (have_colour) {
         pair = colour_pair(c.attr);

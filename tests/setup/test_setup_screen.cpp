@@ -625,3 +625,35 @@ TEST(SetupScreen, FailedSaveKeepsTheOldFileExactly) {
         }
     }
 }
+
+TEST(SetupScreen, HangUpEndsWithoutSaving) {
+    Editor s;
+    auto bytes = record_bytes(sample_record());
+    s.dir.write("setup.dat", bytes);
+    s.start();
+    s.p->key_f(4);
+    ASSERT_TRUE(s.wait_mark(10, 1));
+    s.p->hang_up();
+    int st = s.p->wait_exit();
+    ASSERT_NE(st, -1) << "setup must end when its terminal goes away";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) << st;
+    EXPECT_EQ(s.dir.read("setup.dat"), bytes);
+}
+
+TEST(SetupScreen, LocaleWithoutUtf8DrawsTheFrameFromLineGraphics) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    SetupOptions opt;
+    opt.locale = "C";
+    s.p = std::make_unique<SetupProcess>(s.dir.path(), opt);
+    ASSERT_TRUE(s.p->wait_until([&] {
+        return s.p->text(29, 1, 24) == "Validate Door Setup Menu" && s.p->text(38, 18, 8) == "/A20 /F1" && s.at_rest();
+    }));
+    EXPECT_EQ(s.p->text(3, 3, 3), "┌──");
+    EXPECT_EQ(s.p->text(76, 22, 3), "──┘");
+    EXPECT_EQ(s.p->cell(3, 12).ch, U'│');
+    EXPECT_EQ(s.p->cell(2, 1).ch, U'=');
+    EXPECT_EQ(s.p->cell(49, 10).ch, U'*');
+    EXPECT_EQ(s.p->cell(39, 14).ch, U'*');
+    EXPECT_EQ(s.p->text(38, 4, 13), "Night Owl BBS");
+}

@@ -120,7 +120,7 @@ SetupProcess::SetupProcess(const std::string& dir, SetupOptions opt) : cols_(opt
         if (slave_ > 2) ::close(slave_);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
         ::setenv("TERM", opt.term.c_str(), 1);
-        ::setenv("LC_ALL", "C.UTF-8", 1);
+        ::setenv("LC_ALL", opt.locale.c_str(), 1);
         ::unsetenv("LINES");
         ::unsetenv("COLUMNS");
         if (opt.file_size_limit >= 0) {
@@ -158,7 +158,16 @@ SetupProcess::~SetupProcess() {
     if (slave_ >= 0) ::close(slave_);
 }
 
+void SetupProcess::hang_up() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+}
+
 void SetupProcess::pump(int timeout_ms) {
+    if (master_ < 0) {
+        ::poll(nullptr, 0, timeout_ms);
+        return;
+    }
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return;
     char buf[8192];
@@ -171,7 +180,9 @@ void SetupProcess::pump(int timeout_ms) {
     vterm_screen_flush_damage(screen_);
 }
 
-void SetupProcess::send(std::string_view bytes) { to_pty(bytes.data(), bytes.size(), &master_); }
+void SetupProcess::send(std::string_view bytes) {
+    if (master_ >= 0) to_pty(bytes.data(), bytes.size(), &master_);
+}
 
 void SetupProcess::key_f(int n) {
     static const char* seq[] = {"", "\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[15~", "\x1b[17~", "\x1b[18~"};

@@ -41,6 +41,7 @@ struct SetupOptions {
     int cols = 80;
     int rows = 25;
     std::string term = "xterm-256color";
+    std::string locale = "C.UTF-8";
     long file_size_limit = -1;  // RLIMIT_FSIZE for the child, -1 for none
 };
 
@@ -75,6 +76,8 @@ public:
     bool sgr_mouse() const;
     bool mouse_on() const;  // the program has asked for mouse reports
     int slave_fd() const { return slave_; }
+    // Closes the terminal's far end, as a dropped remote session does.
+    void hang_up();
 
 private:
     void pump(int timeout_ms);
