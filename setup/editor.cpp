@@ -89,12 +89,19 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
-mode_t new_file_mode() {
+// The new file takes the old one's permissions and, where allowed, its owner, so the door
+// (often run as another user) can still read it; a first file gets the usual 0666 less umask.
+bool match_old_file(int fd) {
     struct stat st {};
-    if (::stat(SETUP_FILE, &st) == 0) return st.st_mode & 07777;
+    if (::stat(SETUP_FILE, &st) == 0) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Only root may give a file away; anyone else keeps their own ownership.
+        }
+        return ::fchmod(fd, st.st_mode & 07777) == 0;
+    }
     mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return ::fchmod(fd, 0666 & ~mask) == 0;
 }
 
 }  // namespace
@@ -203,7 +210,7 @@ int write_file() {
     char tmp[] = "setup.dat.XXXXXX";
     int fd = ::mkstemp(tmp);
     if (fd < 0) save_failed();
-    bool ok = ::fchmod(fd, new_file_mode()) == 0 && write_all(fd, bytes.data(), bytes.size()) &&
+    bool ok = match_old_file(fd) && write_all(fd, bytes.data(), bytes.size()) &&
               ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp, SETUP_FILE) != 0) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <cstring>
@@ -251,6 +253,13 @@ TEST(SetupScreen, LastOfSeveralRecordsHoldsAndLongValuesSpill) {
     bytes.insert(bytes.end(), more.begin(), more.end());
     bytes.push_back('z');  // a trailing partial record is ignored
     s.dir.write("setup.dat", bytes);
+    // The replaced file keeps its permissions and (where we may set it) its owner.
+    std::string file = s.dir.file("setup.dat");
+    ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+    bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    }
 
     s.start();
     EXPECT_EQ(s.p->output().find("Setup file not found"), std::string::npos);
@@ -265,6 +274,13 @@ TEST(SetupScreen, LastOfSeveralRecordsHoldsAndLongValuesSpill) {
     s.p->esc();
     EXPECT_EQ(exit_code(s.p->wait_exit()), 0);
     EXPECT_EQ(s.dir.read("setup.dat"), more) << "Esc without changes rewrites the last record as read";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
 }
 
 TEST(SetupScreen, LineEntriesStoreOnlyTheTypedTextAndAZero) {
