@@ -138,8 +138,24 @@ TEST(EntryDialogue, NumberEntryEndsAndConfirms) {
     for (const Script& s : scripts) play(s);
 }
 
+// Every byte that is not a digit, a hyphen, Backspace or Enter, repeated into a flood.
+std::string garbage() {
+    std::string one;
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        if ((c < '0' || c > '9') && c != '-' && c != 8 && c != 13) one += c;
+    }
+    std::string flood;
+    for (int i = 0; i < 16; ++i) flood += one;
+    return flood;
+}
+
 TEST(EntryDialogue, NumberEntryKeys) {
     const Script scripts[] = {
+        {"a flood of other bytes is ignored; a high byte answers no", false,
+         {{P, garbage() + "5550000"}, {Q("5550000"), "\xff"}, {P, "5556789"}, {Q("5556789"), "y"}},
+         "\r\n" + P + "5550000" + Q("5550000") + "\xff" + P + "5556789" + Q("5556789") + "y" + FOUND,
+         {"5556789 Night_Owl Number found in list"}},
         {"n, space and a digit restart; a zero byte is no answer", false,
          {{P, "5550000"}, {Q("5550000"), "n"},
           {P, "5550001"}, {Q("5550001"), " "},
@@ -228,4 +244,33 @@ TEST(EntryDialogue, EveryKeyRestartsTheTimeOut) {
     EXPECT_EQ(run.caller().substr(run.caller().find(P)), P + "55" + "\r\nResponse Timeout!\r\n");
     EXPECT_EQ(log_lines(dir + "/activity.log"),
               std::vector<std::string>{"NULL Night_Owl Keyboard Response Timeout!"});
+}
+
+// The old-user notice comes from olduser.ans for colour callers when it exists.
+TEST(EntryDialogue, OldUserNoticeFollowsTheMode) {
+    struct Case {
+        const char* mode;
+        const char* shown;
+    } cases[] = {{"C", "ANSI olduser"}, {"m", "You are already verified\n\r"}};
+    for (const Case& c : cases) {
+        SETUP_REC rec = door_test::test_setup();
+        auto files = door_test::basic_files();
+        files["user.dat"] = USER_DAT;
+        files["olduser.ans"] = "ANSI olduser";
+        const std::string dir = door_test::make_bbs_dir(&rec, files);
+        DoorRun run;
+        run.start(dir, {c.mode, "Night_Owl", "10", "1", "2400"});
+        std::size_t from = 0;
+        ASSERT_TRUE(caller_gets(run, MENU_END, from));
+        run.type("1");
+        ASSERT_TRUE(caller_gets(run, P, from));
+        run.type("5556789");
+        ASSERT_TRUE(caller_gets(run, Q("5556789"), from));
+        run.type("y");
+        EXPECT_EQ(run.wait_exit(), 0);
+        EXPECT_EQ(run.caller().substr(from), std::string("y\r\nNumber found in user list.\r\n\r\n\r\n") + c.shown)
+            << c.mode;
+        // The sysop hears of it: a bell on the console.
+        EXPECT_NE(run.console().find('\a'), std::string::npos);
+    }
 }
