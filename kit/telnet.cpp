@@ -102,7 +102,7 @@ void Decoder::feed(const std::uint8_t* p, std::size_t n, Bytes& data, std::vecto
                     error(events, "unterminated subnegotiation for option " +
                                       std::to_string(sb_option_) + " (IAC " + hex(b) + " inside it)");
                     sb_.clear();
-                    state_ = State::Iac;
+                    state_ = b > SE ? State::Iac : State::Data;
                     again = true;
                 }
                 break;

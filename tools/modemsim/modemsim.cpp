@@ -101,6 +101,15 @@ struct Simulator::Impl final : Sink {
 
     ms_t now() const { return mono_ms() - t0; }
 
+    LineState state() const {
+        LineState s = line;
+        s.dtr = modem.dtr();
+        s.dcd = modem.dcd();
+        s.online = modem.online();
+        s.modem_speed = modem.speed();
+        return s;
+    }
+
     void note(Kind k, const std::string& text) override {
         LogEntry e{now(), k, text};
         entries.push_back(e);
@@ -594,12 +603,12 @@ bool Simulator::wait_received(const std::string& party, const std::string& text,
 
 LineState Simulator::state() const {
     std::lock_guard<std::mutex> g(impl_->mu);
-    LineState s = impl_->line;
-    s.dtr = impl_->modem.dtr();
-    s.dcd = impl_->modem.dcd();
-    s.online = impl_->modem.online();
-    s.modem_speed = impl_->modem.speed();
-    return s;
+    return impl_->state();
+}
+
+bool Simulator::wait_state(const std::function<bool(const LineState&)>& pred, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(impl_->state()); });
 }
 
 void Simulator::far_end_send(const std::string& bytes) {

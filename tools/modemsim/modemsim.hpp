@@ -78,7 +78,8 @@ public:
     std::string url() const;  // "rfc2217://127.0.0.1:PORT" or "ip232://..."
 
     std::vector<LogEntry> log() const;
-    // Waits (up to timeout_ms) until pred holds for the log; returns whether it did.
+    // Waits (up to timeout_ms) until pred holds for the log; returns whether it did. The
+    // predicates run under the simulator's lock: they must not call the simulator.
     bool wait_for(const std::function<bool(const std::vector<LogEntry>&)>& pred, int timeout_ms) const;
     // Waits for an entry of kind k whose text contains `text`.
     bool wait_log(Kind k, const std::string& text, int timeout_ms) const;
@@ -86,6 +87,7 @@ public:
     std::string received(const std::string& party) const;
     bool wait_received(const std::string& party, const std::string& text, int timeout_ms) const;
     LineState state() const;
+    bool wait_state(const std::function<bool(const LineState&)>& pred, int timeout_ms) const;
 
     // The far end now on line types, or hangs up.
     void far_end_send(const std::string& bytes);
