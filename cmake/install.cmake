@@ -1,0 +1,116 @@
+# Install layout and Debian package.
+#
+# `cmake --install build --prefix P` lays out:
+#   P/lib/quor/                 the door folder: quor, setup, modemsim (real programs)
+#   P/lib/quor/examples/        display files, a sample validate program, the DOOR.SYS wrapper
+#   P/bin/quor                  -> ../lib/quor/quor
+#   P/bin/quor-setup            -> ../lib/quor/setup     (a bare "setup" never lands in a bin folder)
+#   P/bin/quor-modemsim         -> ../lib/quor/modemsim
+#   P/share/man/man1/           quor.1, quor-setup.1, quor-modemsim.1 (gzipped when gzip exists)
+#   P/share/doc/quor/           README.md
+# The Debian package (cpack -G DEB) is made from the same rules with P = /usr.
+
+set(QUOR_DOOR_DIR "lib/quor" CACHE STRING "Door folder, relative to the install prefix")
+set(QUOR_BIN_DIR "bin" CACHE STRING "Folder of the prefixed command links, relative to the install prefix")
+set(QUOR_MAN_DIR "share/man/man1" CACHE STRING "Folder of the section 1 manual pages, relative to the install prefix")
+set(QUOR_DOC_DIR "share/doc/quor" CACHE STRING "Folder of the README, relative to the install prefix")
+
+# Program target -> name of its link in the bin folder.
+set(_quor_programs quor setup modemsim)
+set(_quor_link_quor quor)
+set(_quor_link_setup quor-setup)
+set(_quor_link_modemsim quor-modemsim)
+
+# The links are made here, relative, and installed as links (install keeps a symlink a symlink),
+# so they point into the door folder wherever the prefix is.
+set(_quor_links_dir ${CMAKE_BINARY_DIR}/quor-install-links)
+file(REMOVE_RECURSE ${_quor_links_dir})
+file(MAKE_DIRECTORY ${_quor_links_dir})
+file(RELATIVE_PATH _quor_bin_to_door /quor-prefix/${QUOR_BIN_DIR} /quor-prefix/${QUOR_DOOR_DIR})
+
+set(QUOR_INSTALLED_PROGRAMS "")
+foreach(prog IN LISTS _quor_programs)
+  if(TARGET ${prog})
+    install(TARGETS ${prog} RUNTIME DESTINATION ${QUOR_DOOR_DIR})
+    set(link ${_quor_links_dir}/${_quor_link_${prog}})
+    file(CREATE_LINK ${_quor_bin_to_door}/${prog} ${link} SYMBOLIC)
+    install(PROGRAMS ${link} DESTINATION ${QUOR_BIN_DIR})
+    list(APPEND QUOR_INSTALLED_PROGRAMS ${prog})
+  endif()
+endforeach()
+
+# Examples: the sample BBS door directory and the wrapper for BBSes that only write DOOR.SYS.
+file(GLOB _quor_example_files ${CMAKE_SOURCE_DIR}/examples/bbs/*)
+set(_quor_example_data "")
+set(_quor_example_programs "")
+foreach(f IN LISTS _quor_example_files)
+  if(IS_DIRECTORY ${f})
+    continue()
+  endif()
+  get_filename_component(name ${f} NAME)
+  if(name STREQUAL "validate")
+    list(APPEND _quor_example_programs ${f})
+  else()
+    list(APPEND _quor_example_data ${f})
+  endif()
+endforeach()
+install(FILES ${_quor_example_data} DESTINATION ${QUOR_DOOR_DIR}/examples)
+install(PROGRAMS ${_quor_example_programs} DESTINATION ${QUOR_DOOR_DIR}/examples)
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples/quor-doorsys)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/quor-doorsys DESTINATION ${QUOR_DOOR_DIR}/examples)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples/README)
+  install(FILES ${CMAKE_SOURCE_DIR}/examples/README DESTINATION ${QUOR_DOOR_DIR}/examples)
+endif()
+
+# Manual pages, compressed as Debian ships them when gzip is at hand.
+set(QUOR_MAN_PAGES quor.1 quor-setup.1 quor-modemsim.1)
+find_program(QUOR_GZIP gzip)
+set(_quor_man_out "")
+foreach(page IN LISTS QUOR_MAN_PAGES)
+  set(src ${CMAKE_SOURCE_DIR}/docs/man/${page})
+  if(NOT EXISTS ${src})
+    continue()
+  endif()
+  if(QUOR_GZIP)
+    set(out ${CMAKE_BINARY_DIR}/quor-man/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/quor-man
+      COMMAND ${QUOR_GZIP} -9 -n -c ${src} > ${out}
+      DEPENDS ${src} VERBATIM)
+    list(APPEND _quor_man_out ${out})
+  else()
+    list(APPEND _quor_man_out ${src})
+  endif()
+endforeach()
+if(QUOR_GZIP AND _quor_man_out)
+  add_custom_target(quor_man ALL DEPENDS ${_quor_man_out})
+endif()
+install(FILES ${_quor_man_out} DESTINATION ${QUOR_MAN_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${QUOR_DOC_DIR})
+
+# Debian package. Depends is worked out by dpkg-shlibdeps from the programs' shared libraries.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "quor")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "quor developers")
+set(CPACK_PACKAGE_CONTACT "quor developers <quor@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "call-back verification door for dial-up BBSes")
+# The summary above becomes the first line; CPack indents these lines and marks the empty one.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quor is a BBS door: the BBS starts it while a caller is on line. It asks for
+the caller's telephone number, screens it, hangs up, calls the number back
+through a Hayes modem and, when the person who answers confirms, runs the
+BBS's own validation program to raise the caller's access level.
+
+The package holds the door (quor), its configuration editor (quor-setup)
+and a Hayes modem and phone line simulator (quor-modemsim) for trying the
+door without a phone line. The door folder is /usr/lib/quor, with example
+display files in /usr/lib/quor/examples.")
+set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+include(CPack)
