@@ -1,0 +1,221 @@
+// The door over the modem simulator (RFC 2217): what each way out leaves on the line (DTR
+// kept or dropped, carrier), and whole call-back verifications with their outcomes. The
+// call-backs take the modem dialogue's own pauses (reset passes, guard times, the carrier
+// wait), about 45 s each; every case is a test of its own so ctest runs them side by side.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "door_harness.hpp"
+#include "modemsim.hpp"
+
+using door_test::DoorRun;
+namespace fs = std::filesystem;
+
+namespace {
+
+modemsim::Step step(const std::string& wait_for, const std::string& send, int delay_ms = 200, bool hang = false) {
+    modemsim::Step s;
+    s.wait_for = wait_for;
+    s.send = send;
+    s.delay_ms = delay_ms;
+    s.hang_up = hang;
+    return s;
+}
+
+const std::string kNumber = "5550188";
+
+struct Line {
+    modemsim::Config cfg;
+    SETUP_REC rec = door_test::test_setup();
+    std::map<std::string, std::string> files = door_test::basic_files();
+    std::string validate = "exit 0";  // the sample validation program's body; empty: none
+    std::string dir;
+    std::unique_ptr<modemsim::Simulator> sim;
+    DoorRun run;
+    int status = -1;
+
+    Line() {
+        files["exit.txt"] = "Goodbye \\%K\n";
+        cfg.caller = {step("3) Hang up", "1"), step("Enter phone number", kNumber), step("correct?", "y")};
+        modemsim::Number n;
+        n.outcome = modemsim::Outcome::answer;
+        n.delay_ms = 1500;
+        n.script = {step("did you call", "Y")};
+        cfg.numbers[kNumber] = n;
+    }
+
+    void go(const std::vector<std::string>& args = {"c", "Night_Owl", "10", "1", "2400"}, int timeout_ms = 150000) {
+        dir = door_test::make_bbs_dir(nullptr, files);
+        if (std::string(field_text(rec.path)) == "/tmp") field_store(rec.path, dir);
+        SetupBytes b = encode_setup(rec);
+        door_test::write_file(dir + "/setup.dat", std::string(b.begin(), b.end()));
+        if (!validate.empty()) {
+            door_test::write_file(dir + "/validate",
+                                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> args; done\n" + validate + "\n");
+            fs::permissions(dir + "/validate", fs::perms::owner_all);
+        }
+        sim = std::make_unique<modemsim::Simulator>(cfg);
+        std::string err;
+        ASSERT_TRUE(sim->start(&err)) << err;
+        run.start(dir, args, {{"PATH", "/usr/bin:/bin"}}, sim->url());
+        status = run.wait_exit(timeout_ms);
+        // The simulator sees the close a moment after the door has gone.
+        sim->wait_for([](const std::vector<modemsim::LogEntry>& log) {
+            return !log.empty() && log.back().kind == modemsim::Kind::Disconnect;
+        }, 3000);
+    }
+
+    std::string file(const std::string& name) const { return door_test::read_file(dir + "/" + name); }
+    std::string far_end() const { return sim->received(kNumber); }
+    bool logged(const std::string& text) const { return file("activity.log").find(text) != std::string::npos; }
+    bool dtr_kept() const { return sim->state().dtr && sim->state().dcd; }
+};
+
+}  // namespace
+
+// Ways out of the menu: only choice 2 and a number verified before keep the caller on line.
+TEST(DoorOverModem, MenuWaysOutKeepOrDropTheCall) {
+    struct Case {
+        const char* name;
+        const char* user;
+        std::vector<modemsim::Step> caller;
+        bool kept;
+    } cases[] = {
+        {"choice 2", "Night_Owl", {step("3) Hang up", "2")}, true},
+        {"Enter", "Night_Owl", {step("3) Hang up", "\r")}, true},
+        {"choice 3", "Night_Owl", {step("3) Hang up", "3")}, false},
+        {"forbidden name", "Hancock", {step("3) Hang up", "2")}, false},
+        {"number found", "Night_Owl", {step("3) Hang up", "1"), step("phone number", "5556789"), step("correct?", "\r")}, true},
+        {"number refused", "Night_Owl", {step("3) Hang up", "1"), step("phone number", "5551234"), step("correct?", "Y")}, false},
+    };
+    for (const Case& c : cases) {
+        Line line;
+        line.cfg.caller = c.caller;
+        line.files["user.dat"] = "5556789 OLD 1/1/1994 00:00:00\r\n";
+        line.go({"m", c.user, "10", "1", "2400"}, 30000);
+        EXPECT_EQ(line.status, 0) << c.name;
+        EXPECT_EQ(line.dtr_kept(), c.kept) << c.name << "\n" << line.run.console();
+        EXPECT_EQ(line.sim->state().dcd, c.kept) << c.name;
+    }
+}
+
+TEST(DoorOverModem, VerifiedAndKeptOnLine) {
+    Line line;
+    line.rec.delay = 2;
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    const std::string& con = line.run.console();
+    EXPECT_NE(con.find("Hanging up\n\nWaiting to call back Night_Owl\n..\nDialing now\n"), std::string::npos) << con;
+    EXPECT_NE(con.find("Connect response = 10, Checking for carrier\nCarrier found!\n"), std::string::npos) << con;
+    EXPECT_NE(con.find("\nvalidate Night Owl /A20 /T60\n"), std::string::npos);
+    EXPECT_NE(con.find("\r\nDoserror level = 0, from validate.com!\r\n"), std::string::npos);
+    std::string far = line.far_end();
+    EXPECT_NE(far.find("\r\nIs this Night_Owl, and did you call Night Owl BBS? "), std::string::npos) << far;
+    EXPECT_NE(far.find("\r\nValidating you now!\r\n"), std::string::npos);
+    EXPECT_NE(far.find("\r\nSuccessfully Validated!\r\n"), std::string::npos);
+    EXPECT_NE(far.find("Goodbye Night_Owl\n\r"), std::string::npos);
+    EXPECT_EQ(line.file("args"), "Night\nOwl\n/A20\n/T60\n");
+    EXPECT_EQ(line.file("user.dat").substr(0, 18), "5550188 Night_Owl ");
+    EXPECT_EQ(line.file("validate.log").substr(0, 18), "5550188 Night_Owl ");
+    EXPECT_TRUE(line.logged("5550188 Night_Owl ") && line.logged(" Beginning dial back\r\n"));
+    EXPECT_TRUE(line.logged(" Successfully Validated\r\n"));
+    EXPECT_TRUE(line.dtr_kept());
+    // The first call ended during the reset: the caller's line saw the escape.
+    EXPECT_NE(line.sim->received("caller").find("+++"), std::string::npos);
+}
+
+TEST(DoorOverModem, LongDistanceVerifiedThenDisconnected) {
+    Line line;
+    line.rec.long_dist = 1;
+    line.rec.disconnect = 1;
+    line.cfg.caller = {step("3) Hang up", "1"), step("Long Distance", "y"), step("Area Code", "555"),
+                       step("correct?", "y"), step("phone number", kNumber), step("correct?", "y")};
+    line.cfg.numbers["1," + std::string("555") + kNumber] = line.cfg.numbers[kNumber];
+    line.cfg.numbers.erase(kNumber);
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    EXPECT_TRUE(line.sim->wait_log(modemsim::Kind::Command, "ATQ0DT1,5555550188", 0));
+    EXPECT_EQ(line.file("user.dat").substr(0, 21), "5555550188 Night_Owl ");
+    EXPECT_EQ(line.file("validate.log").substr(0, 18), "5550188 Night_Owl ");
+    EXPECT_TRUE(line.logged("5555550188 Night_Owl "));
+    std::string far = line.sim->received("15555550188");
+    EXPECT_NE(far.find("\r\nNow disconnecting.  You will have to call us back.\r\n"), std::string::npos) << far;
+    // The hang-up command goes to the far end as data while on line; DTR then ends the call.
+    EXPECT_NE(line.run.console().find("Error hanging up, ercode = 102"), std::string::npos) << line.run.console();
+    EXPECT_TRUE(line.logged(" Error hanging up after connect\r\n"));
+    EXPECT_FALSE(line.logged("All attempts to disconnect failed!"));
+    EXPECT_FALSE(line.sim->state().dcd);
+    EXPECT_FALSE(line.dtr_kept());
+}
+
+// Call-backs that find no carrier return to the session, which tells the (gone) caller and
+// drops the line.
+TEST(DoorOverModem, BusyAndNoCarrierAreNotConnected) {
+    for (auto [outcome, code] : {std::pair{modemsim::Outcome::busy, 7}, std::pair{modemsim::Outcome::no_carrier, 3}}) {
+        Line line;
+        line.cfg.numbers[kNumber].outcome = outcome;
+        line.go();
+        EXPECT_EQ(line.status, 0);
+        EXPECT_NE(line.run.console().find("Connect response = " + std::to_string(code) + ", Checking for carrier\n"),
+                  std::string::npos)
+            << line.run.console();
+        EXPECT_TRUE(line.logged(" failed to connect!\r\n"));
+        EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
+        EXPECT_FALSE(line.dtr_kept());
+    }
+}
+
+TEST(DoorOverModem, NoResultInTimeEndsTheRun) {
+    Line line;
+    line.cfg.numbers[kNumber].outcome = modemsim::Outcome::silence;
+    line.go({"c", "Night_Owl", "10", "1", "2400"}, 200000);
+    EXPECT_EQ(line.status, 0);
+    EXPECT_TRUE(line.logged(" error dialing = 12, modem response = -1\r\n")) << line.file("activity.log");
+    EXPECT_FALSE(line.dtr_kept());
+}
+
+TEST(DoorOverModem, AnswerOtherThanYHangsUp) {
+    for (const char* key : {"n", "hangs up"}) {
+        Line line;
+        if (std::string(key) == "n")
+            line.cfg.numbers[kNumber].script = {step("did you call", "n")};
+        else
+            line.cfg.numbers[kNumber].script = {step("did you call", "", 500, true)};
+        line.go();
+        EXPECT_EQ(line.status, 0);
+        EXPECT_TRUE(line.logged(" They did not press Y on connect\r\n")) << key;
+        EXPECT_NE(line.run.console().find("\nHanging up\nhangup ercode = 0\n"), std::string::npos) << line.run.console();
+        EXPECT_FALSE(fs::exists(line.dir + "/args")) << "validate must not run";
+        EXPECT_FALSE(line.sim->state().dcd);
+    }
+}
+
+TEST(DoorOverModem, ValidationFailures) {
+    struct Case {
+        const char* name;
+        std::string validate;
+        bool bad_path;
+        int level;
+    } cases[] = {{"exits 3", "exit 3", false, 3}, {"missing", "", false, -1}, {"path missing", "exit 0", true, -1}};
+    for (const Case& c : cases) {
+        Line line;
+        line.validate = c.validate;
+        if (c.bad_path) field_store(line.rec.path, "/nonexistent/bbs");
+        line.go();
+        EXPECT_EQ(line.status, 0) << c.name;
+        std::string text = "Doserror level = " + std::to_string(c.level) + ", from validate.com!";
+        EXPECT_NE(line.run.console().find("\r\n" + text + "\r\n"), std::string::npos) << c.name;
+        EXPECT_TRUE(line.logged(" " + text + "\r\n")) << c.name;
+        EXPECT_FALSE(fs::exists(line.dir + "/user.dat")) << c.name;
+        EXPECT_FALSE(fs::exists(line.dir + "/validate.log")) << c.name;
+        EXPECT_EQ(line.far_end().find("Successfully"), std::string::npos) << c.name;
+        EXPECT_TRUE(line.dtr_kept()) << c.name << ": disconnect 0 keeps the call whatever the outcome";
+        if (c.bad_path) {
+            EXPECT_NE(line.run.console().find("Cannot change to the BBS directory /nonexistent/bbs"), std::string::npos);
+            EXPECT_FALSE(fs::exists(line.dir + "/args"));
+        }
+    }
+}
