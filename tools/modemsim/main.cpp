@@ -1,0 +1,221 @@
+// modemsim: a Hayes modem on a simulated phone line, served over RFC 2217 (or ip232) on a
+// local address. Scripted mode plays the line from a file; interactive mode makes the person
+// at the terminal the caller and, later, whoever answers the door's call.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "modemsim.hpp"
+#include "script.hpp"
+
+namespace {
+
+int sig_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    char c = 1;
+    (void)!write(sig_pipe[1], &c, 1);
+}
+
+const char* const USAGE = R"(usage: modemsim --listen HOST:PORT [options]
+  --listen HOST:PORT   address to serve (PORT 0: any free port, which is printed)
+  --ip232              speak ip232 instead of RFC 2217
+  --script FILE        play the line from a script file (see below)
+  --interactive        you are the caller, and whoever answers the door's call
+  --speed BPS          the caller's line speed (default 2400)
+  --model TEXT         the modem's answer to ATI0 (default 2400)
+  --log FILE           write the traffic log there (default: standard error)
+  --once               end when the first client disconnects
+In interactive mode Ctrl-E hangs up the far end and Ctrl-] quits.
+)";
+
+struct Options {
+    std::string listen, script, log;
+    bool ip232 = false, interactive = false, once = false;
+    long speed = 0;
+    std::string model;
+};
+
+bool parse_args(int argc, char** argv, Options& o, std::string& err) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                err = a + " needs a value";
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--listen") {
+            if (!value(o.listen)) return false;
+        } else if (a == "--script") {
+            if (!value(o.script)) return false;
+        } else if (a == "--log") {
+            if (!value(o.log)) return false;
+        } else if (a == "--model") {
+            if (!value(o.model)) return false;
+        } else if (a == "--speed") {
+            if (!value(v)) return false;
+            o.speed = std::atol(v.c_str());
+            if (o.speed < 300 || o.speed > 115200) {
+                err = "--speed must be 300 to 115200";
+                return false;
+            }
+        } else if (a == "--ip232") {
+            o.ip232 = true;
+        } else if (a == "--interactive") {
+            o.interactive = true;
+        } else if (a == "--once") {
+            o.once = true;
+        } else if (a == "--help" || a == "-h") {
+            err.clear();
+            return false;
+        } else {
+            err = "unknown option " + a;
+            return false;
+        }
+    }
+    if (o.listen.empty()) err = "--listen HOST:PORT is required";
+    return err.empty();
+}
+
+// The terminal in raw mode for the interactive far end, restored on every way out.
+struct RawTerminal {
+    termios saved{};
+    bool active = false;
+    void enter() {
+        if (!isatty(0) || tcgetattr(0, &saved) != 0) return;
+        termios t = saved;
+        cfmakeraw(&t);
+        t.c_oflag |= OPOST;  // keep newline handling for our own messages
+        active = tcsetattr(0, TCSANOW, &t) == 0;
+    }
+    ~RawTerminal() {
+        if (active) tcsetattr(0, TCSANOW, &saved);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string err;
+    if (!parse_args(argc, argv, o, err)) {
+        if (!err.empty()) std::fprintf(stderr, "modemsim: %s\n", err.c_str());
+        std::fputs(USAGE, err.empty() ? stdout : stderr);
+        if (err.empty()) std::fputs(modemsim::SCRIPT_HELP, stdout);
+        return err.empty() ? 0 : 2;
+    }
+    modemsim::Config cfg;
+    // Port 0 is allowed here (any free port), unlike in a client's address.
+    auto colon = o.listen.rfind(':');
+    char* end = nullptr;
+    long lport = colon == std::string::npos ? -1 : std::strtol(o.listen.c_str() + colon + 1, &end, 10);
+    if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || end == o.listen.c_str() + colon + 1 ||
+        lport < 0 || lport > 65535) {
+        std::fprintf(stderr, "modemsim: --listen wants HOST:PORT, not \"%s\"\n", o.listen.c_str());
+        return 2;
+    }
+    cfg.host = o.listen.substr(0, colon);
+    cfg.port = static_cast<int>(lport);
+    if (o.interactive) cfg.other_numbers = {modemsim::Outcome::answer, 3000, {}};
+    if (!o.script.empty()) {
+        std::ifstream f(o.script, std::ios::binary);
+        if (!f) {
+            std::fprintf(stderr, "modemsim: cannot read %s: %s\n", o.script.c_str(), std::strerror(errno));
+            return 2;
+        }
+        std::stringstream ss;
+        ss << f.rdbuf();
+        if (!modemsim::parse_script(ss.str(), cfg, err)) {
+            std::fprintf(stderr, "modemsim: %s: %s\n", o.script.c_str(), err.c_str());
+            return 2;
+        }
+    }
+    if (o.ip232) cfg.protocol = modemsim::Protocol::ip232;
+    if (o.speed != 0) cfg.caller_speed = o.speed;
+    if (!o.model.empty()) cfg.model_reply = o.model;
+
+    FILE* logf = stderr;
+    if (!o.log.empty()) {
+        logf = std::fopen(o.log.c_str(), "w");
+        if (logf == nullptr) {
+            std::fprintf(stderr, "modemsim: cannot write %s: %s\n", o.log.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+    if (pipe(sig_pipe) != 0) return 1;
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    modemsim::Simulator sim(cfg);
+    bool interactive = o.interactive;
+    sim.on_log([logf, interactive](const modemsim::LogEntry& e) {
+        // At the terminal, the far end's traffic is shown as itself, not in the log.
+        if (interactive && logf == stderr &&
+            (e.kind == modemsim::Kind::ToFarEnd || e.kind == modemsim::Kind::FromFarEnd ||
+             e.kind == modemsim::Kind::FromDte || e.kind == modemsim::Kind::ToDte))
+            return;
+        std::fprintf(logf, "%s%s\n", modemsim::format_entry(e).c_str(), interactive && logf == stderr ? "\r" : "");
+        std::fflush(logf);
+    });
+    if (interactive)
+        sim.on_far_end([](const std::string&, const std::string& bytes) {
+            (void)!write(1, bytes.data(), bytes.size());
+        });
+    if (!sim.start(&err)) {
+        std::fprintf(stderr, "modemsim: %s\n", err.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "modemsim: serving %s\n", sim.url().c_str());
+    RawTerminal raw;
+    if (interactive) {
+        raw.enter();
+        std::fprintf(stderr, "modemsim: you are the caller; Ctrl-E hangs up, Ctrl-] quits\r\n");
+    }
+    bool seen_client = false;
+    bool stdin_open = interactive;
+    while (true) {
+        pollfd fds[2] = {{sig_pipe[0], POLLIN, 0}, {0, POLLIN, 0}};
+        int r = poll(fds, stdin_open ? 2 : 1, 200);
+        if (r > 0 && fds[0].revents != 0) break;
+        if (r > 0 && stdin_open && fds[1].revents != 0) {
+            char buf[256];
+            ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0) {
+                stdin_open = false;
+            } else {
+                std::string keys(buf, static_cast<std::size_t>(n));
+                if (keys.find('\x1d') != std::string::npos) break;
+                auto hang = keys.find('\x05');
+                if (hang != std::string::npos) {
+                    if (hang > 0) sim.far_end_send(keys.substr(0, hang));
+                    sim.far_end_hang_up();
+                } else {
+                    sim.far_end_send(keys);
+                }
+            }
+        }
+        bool connected = sim.state().connected;
+        if (connected) seen_client = true;
+        if (o.once && seen_client && !connected) break;
+    }
+    sim.stop();
+    if (logf != stderr) std::fclose(logf);
+    return 0;
+}

@@ -1,0 +1,204 @@
+#include "script.hpp"
+
+#include <cctype>
+#include <sstream>
+#include <vector>
+
+namespace modemsim {
+
+const char* const SCRIPT_HELP = R"(Script statements, one a line ('#' starts a comment; texts in double quotes
+with \r \n \t \\ \" \xHH):
+  protocol rfc2217|ip232
+  speed BPS                    the caller's line speed (default 2400)
+  max-speed BPS                the fastest DTE speed the modem takes (default 2400)
+  model "TEXT"                 the answer to ATI0 (default "2400")
+  caller off                   nobody is on line when the door starts
+  caller STEP...               the caller's next action
+  number DIGITS OUTCOME [delay MS]
+                               OUTCOME: answer busy no-answer no-carrier no-dialtone silence
+  number DIGITS STEP...        the answerer's next action once connected
+  other OUTCOME [delay MS]     numbers not named (default no-carrier)
+A STEP is any of: wait "TEXT" (until it has arrived), delay MS, send "TEXT", hangup.
+)";
+
+namespace {
+
+// Splits a line into words; quoted texts become one word with their escapes resolved.
+bool tokens(const std::string& line, std::vector<std::string>& out, std::string& err) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+        char c = line[i];
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        if (c == '#') break;
+        std::string w;
+        if (c != '"') {
+            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) w += line[i++];
+            out.push_back(w);
+            continue;
+        }
+        ++i;
+        bool closed = false;
+        while (i < line.size()) {
+            char d = line[i++];
+            if (d == '"') {
+                closed = true;
+                break;
+            }
+            if (d != '\\' || i >= line.size()) {
+                w += d;
+                continue;
+            }
+            char e = line[i++];
+            switch (e) {
+            case 'r': w += '\r'; break;
+            case 'n': w += '\n'; break;
+            case 't': w += '\t'; break;
+            case 'x': {
+                int v = 0, n = 0;
+                while (n < 2 && i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) {
+                    char h = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i++])));
+                    v = v * 16 + (h <= '9' ? h - '0' : h - 'a' + 10);
+                    ++n;
+                }
+                if (n == 0) {
+                    err = "\\x needs hex digits";
+                    return false;
+                }
+                w += static_cast<char>(v);
+                break;
+            }
+            default: w += e; break;
+            }
+        }
+        if (!closed) {
+            err = "unterminated text";
+            return false;
+        }
+        out.push_back(w);
+    }
+    return true;
+}
+
+bool number_of(const std::string& w, long lo, long hi, long& v) {
+    if (w.empty() || w.size() > 9) return false;
+    v = 0;
+    for (char c : w) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    return v >= lo && v <= hi;
+}
+
+bool outcome_of(const std::string& w, Outcome& o) {
+    static const Outcome all[] = {Outcome::answer, Outcome::busy, Outcome::no_answer,
+                                  Outcome::no_carrier, Outcome::no_dialtone, Outcome::silence};
+    for (Outcome x : all)
+        if (w == outcome_name(x)) {
+            o = x;
+            return true;
+        }
+    return false;
+}
+
+// Reads "wait T", "delay MS", "send T", "hangup" words from `i` into one step.
+bool step_of(const std::vector<std::string>& t, std::size_t i, Step& s, std::string& err) {
+    for (; i < t.size(); ++i) {
+        const std::string& w = t[i];
+        long v = 0;
+        if ((w == "wait" || w == "send" || w == "delay") && i + 1 >= t.size()) {
+            err = "\"" + w + "\" needs a value";
+            return false;
+        }
+        if (w == "wait") s.wait_for = t[++i];
+        else if (w == "send") s.send = t[++i];
+        else if (w == "delay") {
+            if (!number_of(t[++i], 0, 3600000, v)) {
+                err = "delay must be 0 to 3600000 ms";
+                return false;
+            }
+            s.delay_ms = static_cast<int>(v);
+        } else if (w == "hangup") s.hang_up = true;
+        else {
+            err = "unknown word \"" + w + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool outcome_stmt(const std::vector<std::string>& t, std::size_t i, Number& n, std::string& err) {
+    if (!outcome_of(t[i], n.outcome)) return false;
+    long v = 0;
+    if (i + 1 < t.size()) {
+        if (t[i + 1] != "delay" || i + 3 != t.size() || !number_of(t[i + 2], 0, 3600000, v)) {
+            err = "expected: OUTCOME [delay MS]";
+            return true;
+        }
+        n.delay_ms = static_cast<int>(v);
+    }
+    return true;
+}
+
+bool statement(const std::vector<std::string>& t, Config& c, std::string& err) {
+    const std::string& k = t[0];
+    long v = 0;
+    if (k == "protocol" && t.size() == 2 && (t[1] == "rfc2217" || t[1] == "ip232")) {
+        c.protocol = t[1] == "ip232" ? Protocol::ip232 : Protocol::rfc2217;
+    } else if ((k == "speed" || k == "max-speed") && t.size() == 2) {
+        if (!number_of(t[1], 300, 115200, v)) {
+            err = k + " must be 300 to 115200";
+            return false;
+        }
+        (k == "speed" ? c.caller_speed : c.max_speed) = v;
+    } else if (k == "model" && t.size() == 2) {
+        c.model_reply = t[1];
+    } else if (k == "caller" && t.size() == 2 && t[1] == "off") {
+        c.caller_on_line = false;
+    } else if (k == "caller" && t.size() >= 2) {
+        Step s;
+        if (!step_of(t, 1, s, err)) return false;
+        c.caller.push_back(s);
+    } else if (k == "number" && t.size() >= 3) {
+        Number& n = c.numbers[t[1]];
+        err.clear();
+        if (outcome_stmt(t, 2, n, err)) return err.empty();
+        Step s;
+        if (!step_of(t, 2, s, err)) return false;
+        n.script.push_back(s);
+    } else if (k == "other" && t.size() >= 2) {
+        err.clear();
+        if (!outcome_stmt(t, 1, c.other_numbers, err)) {
+            err = "unknown outcome \"" + t[1] + "\"";
+            return false;
+        }
+        return err.empty();
+    } else {
+        err = "unknown or incomplete statement \"" + k + "\"";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_script(const std::string& text, Config& c, std::string& err) {
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> t;
+        std::string why;
+        if (!tokens(line, t, why) || (!t.empty() && !statement(t, c, why))) {
+            err = "line " + std::to_string(n) + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace modemsim
