@@ -5,8 +5,8 @@
 build=$1
 scratch=$2
 programs=$(echo "$3" | tr ',' ' ')
-for tool in cpack dpkg-deb dpkg-shlibdeps dpkg; do
-    command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed (Debian: dpkg-dev)"; exit 77; }
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg file; do
+    command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed (Debian: dpkg-dev, file)"; exit 77; }
 done
 rm -rf "$scratch" && mkdir -p "$scratch" || exit 1
 status=0
