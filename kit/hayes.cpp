@@ -185,7 +185,7 @@ int hang_up(MODEM* m) {
     if ((rc = send_command(m, text)) != 0) return rc;
     // The reply is taken only so that it does not linger; the carrier tells whether it worked.
     take_reply(m, hayes::frame_command(*m, text), nullptr, rc);
-    return port_failed(rc) ? rc : 0;
+    return 0;
 }
 
 int query(MODEM* m, std::string_view text, char* resp, int* resp_code) {
