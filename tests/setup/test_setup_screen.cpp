@@ -372,10 +372,14 @@ TEST(SetupScreen, TogglesFromZeroOneAndTwo) {
     ASSERT_TRUE(s.wait_mark(10, 1)) << "0 becomes 1";
     s.p->key_f(6);
     ASSERT_TRUE(s.wait_mark(14, 0)) << "1 becomes 0";
+    // Any other key only redraws: F8, an arrow key, a letter, Enter.
+    s.p->send("\x1b[19~\x1bOAq\r");
+    s.sentinel();
+    EXPECT_EQ(s.mark(14), 0);
     s.p->esc();
     ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
     SETUP_REC got = saved(s.dir);
-    EXPECT_EQ(got.long_dist, 1);
+    EXPECT_EQ(got.long_dist, 0);
     EXPECT_EQ(got.disconnect, 0);
 }
 
