@@ -407,7 +407,7 @@ TEST_F(HayesLine, DialFiltersTheNumberKeepsDtrUpAndDeliversTheResult) {
     m.dcd_wait = 1;
     fm->on_line = [](fake::Modem& f, const std::string& line) {
         f.reply(line + "\r");                    // echo, to be emptied away
-        f.reply("\r\nCONNECT 2400\r\n", 800);   // after the dial-tone wait
+        f.reply("\r\nCONNECT 2400\r\n", 1000);  // after the dial-tone wait
     };
     int code = 99;
     const kit::ms_t t0 = kit::now_ms();
@@ -417,7 +417,7 @@ TEST_F(HayesLine, DialFiltersTheNumberKeepsDtrUpAndDeliversTheResult) {
     EXPECT_STREQ(m.dialstr, "DT1,5551234567");
     EXPECT_STREQ(m.respstr, "\r\nCONNECT 2400\r\n");
     expect_paced(fm->byte_times(), 10);
-    EXPECT_GE(kit::now_ms() - t0, 800 + 300);
+    EXPECT_GE(kit::now_ms() - t0, 1000 + 300);
     const auto dtr = fm->dtr_changes();
     ASSERT_EQ(dtr.size(), 1u);  // raised, and left raised
     EXPECT_EQ(dtr[0].first, 1);
@@ -437,7 +437,7 @@ TEST_F(HayesLine, DialDeliversAnyResultAndRefusesAnOverlongNumber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         forget();
-        fm->on_line = answer(c.reply, 200);  // well after the input is emptied
+        fm->on_line = answer(c.reply, 400);  // well after the input is emptied
         int code = 99;
         EXPECT_EQ(dial_hm(&m, "5551234", &code, nullptr), 0);
         EXPECT_EQ(code, c.code);
