@@ -164,8 +164,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     modemsim::Simulator sim(cfg);
-    bool interactive = o.interactive;
-    sim.on_log([logf, interactive](const modemsim::LogEntry& e) {
+    bool interactive = o.interactive, once = o.once;
+    sim.on_log([logf, interactive, once](const modemsim::LogEntry& e) {
+        if (once && e.kind == modemsim::Kind::Disconnect) on_signal(0);  // ends the main loop
         // At the terminal, the far end's traffic is shown as itself, not in the log.
         if (interactive && logf == stderr &&
             (e.kind == modemsim::Kind::ToFarEnd || e.kind == modemsim::Kind::FromFarEnd ||
@@ -188,7 +189,6 @@ int main(int argc, char** argv) {
         raw.enter();
         std::fprintf(stderr, "modemsim: you are the caller; Ctrl-E hangs up, Ctrl-] quits\r\n");
     }
-    bool seen_client = false;
     bool stdin_open = interactive;
     while (true) {
         pollfd fds[2] = {{sig_pipe[0], POLLIN, 0}, {0, POLLIN, 0}};
@@ -211,9 +211,6 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        bool connected = sim.state().connected;
-        if (connected) seen_client = true;
-        if (o.once && seen_client && !connected) break;
     }
     sim.stop();
     if (logf != stderr) std::fclose(logf);

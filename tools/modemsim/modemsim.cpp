@@ -260,7 +260,7 @@ struct Simulator::Impl final : Sink {
         case tn::CPC_SET_BAUDRATE: {
             if (n != 4) return bad();
             long b = (long{v[1]} << 24) | (long{v[2]} << 16) | (long{v[3]} << 8) | long{v[4]};
-            if (b != 0) {
+            if (b != 0 && b != line.client_baud) {
                 line.client_baud = b;
                 note(Kind::Settings, settings_text());
             }
@@ -268,7 +268,7 @@ struct Simulator::Impl final : Sink {
         }
         case tn::CPC_SET_DATASIZE:
             if (n != 1) return bad();
-            if (v[1] >= 5 && v[1] <= 8) {
+            if (v[1] >= 5 && v[1] <= 8 && v[1] != line.data_bits) {
                 line.data_bits = v[1];
                 note(Kind::Settings, settings_text());
             }
@@ -276,7 +276,7 @@ struct Simulator::Impl final : Sink {
         case tn::CPC_SET_PARITY: {
             if (n != 1) return bad();
             static const char names[] = "?NOEMS";
-            if (v[1] >= 1 && v[1] <= 5) {
+            if (v[1] >= 1 && v[1] <= 5 && names[v[1]] != line.parity) {
                 line.parity = names[v[1]];
                 note(Kind::Settings, settings_text());
             }
@@ -287,7 +287,7 @@ struct Simulator::Impl final : Sink {
         }
         case tn::CPC_SET_STOPSIZE:
             if (n != 1) return bad();
-            if (v[1] >= 1 && v[1] <= 3) {
+            if (v[1] >= 1 && v[1] <= 3 && v[1] != line.stop_bits) {
                 line.stop_bits = v[1];
                 note(Kind::Settings, settings_text());
             }
@@ -326,9 +326,14 @@ struct Simulator::Impl final : Sink {
         case tn::CTL_FLOW_NONE:
         case tn::CTL_FLOW_XONXOFF:
         case tn::CTL_FLOW_HARDWARE:
-            line.flow = c == tn::CTL_FLOW_NONE ? "none" : c == tn::CTL_FLOW_XONXOFF ? "xon/xoff" : "hardware";
-            note(Kind::Settings, "flow " + line.flow);
+        {
+            std::string f = c == tn::CTL_FLOW_NONE ? "none" : c == tn::CTL_FLOW_XONXOFF ? "xon/xoff" : "hardware";
+            if (f != line.flow) {
+                line.flow = f;
+                note(Kind::Settings, "flow " + line.flow);
+            }
             break;
+        }
         case tn::CTL_ASK_DTR:
             return reply(tn::CPC_SET_CONTROL, {modem.dtr() ? tn::CTL_DTR_ON : tn::CTL_DTR_OFF});
         case tn::CTL_DTR_ON:
