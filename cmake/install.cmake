@@ -2,7 +2,8 @@
 #
 # `cmake --install build --prefix P` lays out:
 #   P/lib/quor/                 the door folder: quor, setup, modemsim (real programs)
-#   P/lib/quor/examples/        display files, a sample validate program, the DOOR.SYS wrapper
+#   P/lib/quor/examples/        display files, a sample validate program, the DOOR.SYS wrapper,
+#                               a modem simulator script
 #   P/bin/quor                  -> ../lib/quor/quor
 #   P/bin/quor-setup            -> ../lib/quor/setup     (a bare "setup" never lands in a bin folder)
 #   P/bin/quor-modemsim         -> ../lib/quor/modemsim
@@ -58,6 +59,9 @@ install(FILES ${_quor_example_data} DESTINATION ${QUOR_DOOR_DIR}/examples)
 install(PROGRAMS ${_quor_example_programs} DESTINATION ${QUOR_DOOR_DIR}/examples)
 if(EXISTS ${CMAKE_SOURCE_DIR}/examples/quor-doorsys)
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/quor-doorsys DESTINATION ${QUOR_DOOR_DIR}/examples)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples/verify.script)
+  install(FILES ${CMAKE_SOURCE_DIR}/examples/verify.script DESTINATION ${QUOR_DOOR_DIR}/examples)
 endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/examples/README)
   install(FILES ${CMAKE_SOURCE_DIR}/examples/README DESTINATION ${QUOR_DOOR_DIR}/examples)
