@@ -76,18 +76,26 @@ std::uint8_t scan_code(int key) {
     }
 }
 
-void take_mouse_event() {
+// One KEY_MOUSE may stand for several reports read together; getmouse hands them out newest
+// first, so they are all taken and replayed oldest first. Releases are in the mask only so that
+// ncurses never folds or drops a report; they are ignored here.
+void take_mouse_events() {
+    MEVENT got[32];
+    int n = 0;
     MEVENT ev;
-    if (getmouse(&ev) != OK || mouse_sink == nullptr) return;
-    if (ev.bstate & BUTTON1_PRESSED) mouse_sink(0, ev.x, ev.y);
-    if (ev.bstate & BUTTON3_PRESSED) mouse_sink(1, ev.x, ev.y);
+    while (n < 32 && getmouse(&ev) == OK) got[n++] = ev;
+    if (mouse_sink == nullptr) return;
+    while (n-- > 0) {
+        if (got[n].bstate & BUTTON1_PRESSED) mouse_sink(0, got[n].x, got[n].y);
+        if (got[n].bstate & BUTTON3_PRESSED) mouse_sink(1, got[n].x, got[n].y);
+    }
 }
 
 void take_input(int rc, wint_t wch) {
     if (rc == KEY_CODE_YES) {
         int key = static_cast<int>(wch);
         if (key == KEY_MOUSE) {
-            take_mouse_event();
+            take_mouse_events();
         } else if (key == KEY_RESIZE) {
             clearok(curscr, TRUE);
             dirty = true;
@@ -121,18 +129,28 @@ void check_break() {
     _exit(128 + sig);
 }
 
-// A terminal that has gone away makes every read fail at once; treat it as a hang-up rather
-// than polling a dead descriptor in a tight loop.
-void check_hangup() {
+// Blocks until the terminal has input or timeout_ms pass. The waiting is done here and not in
+// wget_wch: after a mouse report ncurses reads on inside the same call with the window's whole
+// delay, which would hold a click up for that long. A terminal that has gone away counts as a
+// hang-up, so a dead descriptor is never polled in a tight loop.
+bool input_ready(int timeout_ms) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break_signal = SIGHUP;
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0)
+        break_signal = SIGHUP;
+    return n == 1 && (p.revents & POLLIN) != 0;
 }
 
+// Reads one key or mouse report without waiting in curses; with timeout_ms > 0 it first waits
+// that long for input to arrive.
 bool read_one(int timeout_ms) {
-    wtimeout(stdscr, timeout_ms);
+    if (timeout_ms > 0 && !input_ready(timeout_ms)) {
+        check_break();
+        return false;
+    }
+    wtimeout(stdscr, 0);
     wint_t wch = 0;
     int rc = wget_wch(stdscr, &wch);
-    if (rc == ERR && timeout_ms > 0) check_hangup();
     check_break();
     if (rc == ERR) return false;
     take_input(rc, wch);
@@ -234,7 +252,7 @@ bool start(const char*& error, int& cols, int& rows) {
         bright_colours = COLORS >= 16;
     }
     mouseinterval(0);
-    mousemask(BUTTON1_PRESSED | BUTTON3_PRESSED, nullptr);
+    mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON3_PRESSED | BUTTON3_RELEASED, nullptr);
     dirty = true;
     return true;
 }
@@ -367,7 +385,8 @@ int getch() {
 
 void wait_input() {
     present();
-    if (term != nullptr) read_one(WAIT_MS);
+    // A key read while looking for something else is already there: no waiting then.
+    if (term != nullptr && key_head == key_tail) read_one(WAIT_MS);
 }
 
 bool mouse_available() { return term != nullptr && has_mouse(); }

@@ -34,7 +34,7 @@ int main() {
             get_keystroke(ch);
             acted = true;
         }
-        if (!acted) con::wait_input();  // nothing to do: block until input comes
+        if (!acted && !left_press_waiting()) con::wait_input();  // nothing to do: block until input comes
     }
 
     write_file();

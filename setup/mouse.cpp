@@ -69,6 +69,8 @@ int left_button() {
     return globbx != 0 ? 1 : 0;
 }
 
+bool left_press_waiting() { return mouse_driver.presses[0] > 0; }
+
 Region click_region(int x, int y) {
     auto cols = [x](int from, int to) { return x >= CELL * (from - 1) && x <= CELL * (to - 1); };
     auto row = [y](int r) { return y == CELL * (r - 1); };

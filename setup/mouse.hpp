@@ -24,6 +24,8 @@ void mouse_call(std::int16_t regax, std::int16_t regbx, std::int16_t regcx, std:
 int init_mouse();
 int right_button();
 int left_button();
+// A left press is counted and not yet queried (it may have come in while keys were read).
+bool left_press_waiting();
 void get_mouse();
 
 enum class Region {
