@@ -218,3 +218,43 @@ TEST(DoorSession, SilentCallerTimesOut) {
     EXPECT_NE(log.find("NULL Night_Owl "), std::string::npos);
     EXPECT_NE(log.find(" Keyboard Response Timeout!\r\n"), std::string::npos);
 }
+
+// Arguments and setup.dat as nobody should write them: the door still runs its session.
+TEST(DoorSession, MalformedArgumentsAndConfiguration) {
+    SETUP_REC rec = door_test::test_setup();
+    std::string dir = door_test::make_bbs_dir(&rec, door_test::basic_files());
+    const std::string long_name(300, 'A');
+    {
+        // A 300-character name is cut to 19; empty and non-numeric numbers read as 0
+        // (port 0 cannot be opened), so use port text with trailing junk instead.
+        DoorRun run;
+        run.start(dir, {"color", long_name, "", "1xyz", "fast"});
+        ASSERT_TRUE(run.expect_caller("1) Verify")) << run.console();
+        EXPECT_NE(run.caller().find("MENU for " + std::string(19, 'A') + "\n"), std::string::npos);
+        run.type("1");
+        ASSERT_TRUE(run.expect_caller("phone number"));
+        run.type("\r");  // an empty number is refused and logged under the cut name
+        EXPECT_EQ(run.wait_exit(), 0);
+        EXPECT_NE(door_test::read_file(dir + "/activity.log").find("NULL " + std::string(19, 'A') + " "),
+                  std::string::npos);
+    }
+    for (std::size_t size : {0u, 1u, 132u}) {
+        // Too short for a record: no config line, an all-zero configuration, level 20.
+        SetupBytes b = encode_setup(rec);
+        door_test::write_file(dir + "/setup.dat", std::string(b.begin(), b.begin() + static_cast<long>(size)));
+        DoorRun run;
+        run.start(dir, {"n", "Night_Owl", "20", "1", "2400"});
+        EXPECT_EQ(run.wait_exit(), 0) << size;
+        EXPECT_EQ(run.console(), "") << size;
+    }
+    {
+        // Fields without terminating zeros are read inside their fields.
+        std::string raw(133, 'Z');
+        raw.replace(86, 6, std::string(6, '\0'));
+        door_test::write_file(dir + "/setup.dat", raw);
+        DoorRun run;
+        start_to_menu(run, dir, {"n", "Night_Owl", "10", "1", "2400"});
+        run.type("2");
+        EXPECT_EQ(run.wait_exit(), 0);
+    }
+}
