@@ -30,7 +30,7 @@ done
 [ ! -e "$prefix/bin/modemsim" ] || fail "a bare modemsim was installed in bin"
 
 for f in menu.txt menu.ans menu.rip window.rip newuser.txt newuser.ans olduser.txt \
-         olduser.ans exit.txt exit.ans; do
+         olduser.ans exit.txt exit.ans verify.script README; do
     [ -f "$door/examples/$f" ] || fail "example $f is missing"
 done
 [ -x "$door/examples/validate" ] || fail "the sample validate is not executable"
