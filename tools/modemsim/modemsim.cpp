@@ -43,6 +43,9 @@ std::string printable(const std::string& s) {
     return out;
 }
 
+// A client that leaves this much unread is stuck; it is dropped rather than buffered forever.
+constexpr std::size_t MAX_UNREAD = 1 << 20;
+
 std::string digits_of(const std::string& s) {
     std::string d;
     for (char c : s)
@@ -124,6 +127,7 @@ struct Simulator::Impl final : Sink {
         std::string got = cfg.protocol == Protocol::rfc2217 ? garble(bytes, modem.speed(), line.client_baud) : bytes;
         note(Kind::ToDte, got);
         tn::put_data(out, reinterpret_cast<const std::uint8_t*>(got.data()), got.size());
+        if (out.size() > MAX_UNREAD) drop_client("the client stopped reading", now());
     }
 
     void to_line(const std::string& bytes) override {
