@@ -1,0 +1,131 @@
+// Figures for a whole call-back verification over the modem simulator: the door's CPU time
+// against its wall time, and how far each fixed pause of the modem dialogue lands from its
+// specified length, read from the simulator's timestamped log. Reports; never fails.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "door_harness.hpp"
+#include "modemsim.hpp"
+
+namespace {
+
+using modemsim::Kind;
+using modemsim::LogEntry;
+
+double cpu_seconds_of_children() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+modemsim::Step step(const std::string& wait_for, const std::string& send) {
+    modemsim::Step s;
+    s.wait_for = wait_for;
+    s.send = send;
+    s.delay_ms = 200;
+    return s;
+}
+
+struct Stat {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    void print(const char* what, double spec) const {
+        if (v.empty()) {
+            std::printf("%-44s none seen\n", what);
+            return;
+        }
+        double lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
+        double sum = 0;
+        for (double x : v) sum += x;
+        double mean = sum / static_cast<double>(v.size());
+        std::printf("%-44s n=%-4zu spec %7.0f ms  min %7.1f  mean %7.1f  max %7.1f  (mean %+.1f%%)\n", what, v.size(),
+                    spec, lo, mean, hi, (mean / spec - 1.0) * 100.0);
+    }
+};
+
+}  // namespace
+
+int main() {
+    const std::string number = "5550188";
+    modemsim::Config cfg;
+    cfg.caller = {step("3) Hang up", "1"), step("phone number", number), step("correct?", "y")};
+    modemsim::Number n;
+    n.outcome = modemsim::Outcome::answer;
+    n.delay_ms = 1500;
+    n.script = {step("did you call", "Y")};
+    cfg.numbers[number] = n;
+    modemsim::Simulator sim(cfg);
+    std::string err;
+    if (!sim.start(&err)) {
+        std::fprintf(stderr, "simulator: %s\n", err.c_str());
+        return 1;
+    }
+    SETUP_REC rec = door_test::test_setup();
+    rec.delay = 5;
+    std::string dir = door_test::make_bbs_dir(nullptr, door_test::basic_files());
+    field_store(rec.path, dir);
+    SetupBytes b = encode_setup(rec);
+    door_test::write_file(dir + "/setup.dat", std::string(b.begin(), b.end()));
+    door_test::write_file(dir + "/validate", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir + "/validate", std::filesystem::perms::owner_all);
+
+    double cpu0 = cpu_seconds_of_children();
+    auto t0 = std::chrono::steady_clock::now();
+    door_test::DoorRun run;
+    run.start(dir, {"n", "Bench", "10", "1", "2400"}, {}, sim.url());
+    int status = run.wait_exit(200000);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpu_seconds_of_children() - cpu0;
+    std::printf("whole verification: exit %d, %.1f s wall, %.3f s CPU (%.2f%% of the wall time)\n", status, wall, cpu,
+                cpu / wall * 100.0);
+
+    std::vector<LogEntry> log = sim.log();
+    Stat spacing, guard_before, dtr_low, carrier_wait, reads, delay;
+    const LogEntry* prev_from = nullptr;
+    const LogEntry* dtr_fell = nullptr;
+    const LogEntry* speaker = nullptr;
+    const LogEntry* connect = nullptr;
+    for (const LogEntry& e : log) {
+        if (e.kind == Kind::FromDte) {
+            if (prev_from != nullptr) {
+                double gap = static_cast<double>(e.t_ms - prev_from->t_ms);
+                bool in_command = prev_from->text != "\r" && e.text != "+" && gap < 200;
+                if (in_command) spacing.add(gap);
+                if (e.text.rfind('+', 0) == 0 && prev_from->text.find('+') == std::string::npos) guard_before.add(gap);
+                // A command's CR, then silence while the three reads wait for the reply.
+                if (prev_from->text.find('\r') != std::string::npos && gap >= 1000 && gap < 1400) reads.add(gap);
+            }
+            prev_from = &e;
+        } else if (e.kind == Kind::Dtr) {
+            if (e.text == "0") dtr_fell = &e;
+            if (e.text == "1" && dtr_fell != nullptr) {
+                dtr_low.add(static_cast<double>(e.t_ms - dtr_fell->t_ms));
+                dtr_fell = nullptr;
+            }
+        } else if (e.kind == Kind::Command) {
+            if (e.text.find("M0S0=0") != std::string::npos) speaker = &e;
+            if (e.text.find("DT") != std::string::npos && speaker != nullptr)
+                delay.add(static_cast<double>(e.t_ms - speaker->t_ms));
+        } else if (e.kind == Kind::Result && e.text.find("CONNECT") != std::string::npos && speaker != nullptr) {
+            connect = &e;
+        } else if (e.kind == Kind::ToFarEnd && connect != nullptr) {
+            // The prompt begins with CR LF: its first byte ends the wait.
+            carrier_wait.add(static_cast<double>(e.t_ms - connect->t_ms));
+            connect = nullptr;
+        }
+    }
+    spacing.print("characters of a command (ib_delay)", 10);
+    guard_before.print("silence before the escape (at least)", 1500);
+    reads.print("command to next command, no reply (3 x 400)", 1200);
+    dtr_low.print("DTR low (hang-up: at least; then until dial)", 200);
+    delay.print("speaker query to dial (reply + 5 s delay)", 1200 + 5000);
+    carrier_wait.print("CONNECT to the prompt (3 reads + wait_a1(100))", 1200 + 5495);
+    return 0;
+}
