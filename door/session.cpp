@@ -99,6 +99,8 @@ int baud_code_of(int rate) {
     }
 }
 
+bool is_mode(char c) { return c != '\0' && std::strchr("cCmMnN", c) != nullptr; }
+
 namespace {
 
 void usage() {
@@ -118,7 +120,6 @@ int read_file() {
     return 0;
 }
 
-bool is_mode(char c) { return c != '\0' && std::strchr("cCmMnN", c) != nullptr; }
 bool colour_mode() { return ansi == 'c' || ansi == 'C'; }
 
 // Waits for a key under the 30-second limit started at `timer`; the limit ends the session.

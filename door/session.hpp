@@ -64,6 +64,8 @@ char* current_directory(char* path);
 std::int16_t arg_to_int16(const char* text);
 // Line-speed code for a rate in bits per second: 300 2, 1200 4, 4800 6, 9600 7, 19200 8, else 5.
 int baud_code_of(int rate);
+// True for a mode letter the command line may give: c C m M n N.
+bool is_mode(char c);
 
 // The door's entry point.
 int door_main(int argc, char** argv);

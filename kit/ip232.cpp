@@ -4,6 +4,7 @@
 
 #include "backend.hpp"
 #include "clock.hpp"
+#include "ip232.hpp"
 #include "telnet.hpp"
 
 namespace kit {
@@ -97,7 +98,7 @@ public:
 
     int get_dcd(bool& up) override {
         pump();
-        up = dcd_ && !failed_;
+        up = dec_.dcd() && !failed_;
         return 0;
     }
 
@@ -153,29 +154,15 @@ private:
     }
 
     void take(std::uint8_t b) {
-        if (!escape_) {
-            if (b == ESC)
-                escape_ = true;
-            else
-                rx_.push_back(b);
-            return;
-        }
-        escape_ = false;
-        if (b == ESC) {
-            rx_.push_back(ESC);
-        } else if (b > 3) {
+        if (!dec_.take(b, rx_))
             fail("garbled ip232 stream from " + link_.peer() + ": line-state byte " + std::to_string(b) +
                  " has unknown bits");
-        } else {
-            dcd_ = (b & 1) != 0;
-        }
     }
 
     net::Link link_;
     Bytes rx_;
     std::size_t rx_head_ = 0;
-    bool escape_ = false;
-    bool dcd_ = false;
+    ip232::Decoder dec_;
     bool dtr_ = true;  // connecting counts as raising DTR
     ms_t dtr_low_since_ = 0;
     bool told_settings_ = false;
@@ -185,6 +172,24 @@ private:
 };
 
 }  // namespace
+
+bool ip232::Decoder::take(std::uint8_t b, std::vector<std::uint8_t>& data) {
+    if (!escape_) {
+        if (b == ESC)
+            escape_ = true;
+        else
+            data.push_back(b);
+        return true;
+    }
+    escape_ = false;
+    if (b == ESC) {
+        data.push_back(ESC);
+        return true;
+    }
+    if (b > 3) return false;
+    dcd_ = (b & 1) != 0;
+    return true;
+}
 
 OpenResult open_ip232_backend(const std::string& rest) {
     OpenResult r;
