@@ -23,8 +23,12 @@ for prog in $programs; do
     [ -L "$prefix/bin/$link" ] || fail "bin/$link is not a link"
     [ "$(readlink "$prefix/bin/$link")" = "../lib/quor/$prog" ] ||
         fail "bin/$link points to $(readlink "$prefix/bin/$link"), not into the door folder"
-    [ -f "$prefix/share/man/man1/$link.1.gz" ] || [ -f "$prefix/share/man/man1/$link.1" ] ||
-        fail "no manual page for $link"
+    page=$prefix/share/man/man1/$link.1
+    if [ -f "$page.gz" ]; then
+        gzip -t "$page.gz" || fail "$link.1.gz is not a valid gzip file"
+    else
+        [ -f "$page" ] || fail "no manual page for $link"
+    fi
 done
 [ ! -e "$prefix/bin/setup" ] || fail "a bare setup was installed in bin"
 [ ! -e "$prefix/bin/modemsim" ] || fail "a bare modemsim was installed in bin"
