@@ -19,6 +19,7 @@ namespace {
 
 termios saved_tio{};
 volatile sig_atomic_t tio_saved = 0;
+volatile sig_atomic_t quit_signal = 0;
 bool utf8 = false;
 bool key_eof = false;
 bool have_pending = false;
@@ -54,10 +55,16 @@ void restore_tio() {
 }
 
 void on_signal(int sig) {
-    // Only async-signal-safe calls here: put the terminal back and die of the same signal.
+    // Only async-signal-safe calls here. The terminal is put back at once, in case a kill
+    // follows; the session notices the signal at its next wait and ends the call properly.
     restore_tio();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    if (quit_signal != 0) {
+        // Asked twice: end now, without the orderly close.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    quit_signal = sig;
 }
 
 }  // namespace
@@ -98,6 +105,8 @@ void console_init() {
 }
 
 void console_restore() { restore_tio(); }
+
+int console_quit_signal() { return quit_signal; }
 
 void con_puts(const char* s) { write_all(s, std::strlen(s)); }
 

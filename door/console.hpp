@@ -11,6 +11,8 @@ namespace quor {
 void console_guard_std_fds();
 void console_init();
 void console_restore();
+// The ending signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) received so far, or 0.
+int console_quit_signal();
 
 // Plain text for the sysop.
 void con_puts(const char* s);

@@ -41,7 +41,10 @@ std::int32_t resptimer = 0;
 void wait_delay() {
     resptimer = startltimer();
     for (int i = 0; i < setup.delay; ++i) {
-        while (ltimeout(resptimer, 1) == 0) kit::sleep_ms(ms_to_next_second());
+        while (ltimeout(resptimer, 1) == 0) {
+            quit_if_signalled();
+            kit::sleep_ms(ms_to_next_second());
+        }
         con_puts(".");
         resptimer = startltimer();
     }
@@ -173,19 +176,30 @@ int modem_command(const char* number_arg) {
     pmodem->port_no = static_cast<std::uint16_t>(port);
     pmodem->baud_to_try[0] = baud_rate;
     pmodem->dcd_wait = 40;
-    if ((rc = reset_hm(pmodem, &bcode, &resp_code)) != 0) modem_failure("error reseting modem = %d", rc);
-    if ((rc = init_hm(pmodem, &resp_code, 1)) != 0) modem_failure("error initializing modem = %d", rc);
+    // The modem operations run their pauses to the end; a signal is acted on between them.
+    rc = reset_hm(pmodem, &bcode, &resp_code);
+    quit_if_signalled();
+    if (rc != 0) modem_failure("error reseting modem = %d", rc);
+    rc = init_hm(pmodem, &resp_code, 1);
+    quit_if_signalled();
+    if (rc != 0) modem_failure("error initializing modem = %d", rc);
     con_puts("Hanging up\n");
-    if ((rc = hngup_hm(pmodem)) != 0) modem_failure("error haning up = %d\n", rc);
+    rc = hngup_hm(pmodem);
+    quit_if_signalled();
+    if (rc != 0) modem_failure("error haning up = %d\n", rc);
     char resp[50] = {};
-    if ((rc = query_hm(pmodem, "M0S0=0", resp, &resp_code)) != 0)
-        modem_failure("Error turning off speaker, ercode = %d", rc);
+    rc = query_hm(pmodem, "M0S0=0", resp, &resp_code);
+    quit_if_signalled();
+    if (rc != 0) modem_failure("Error turning off speaker, ercode = %d", rc);
     if (number_arg[0] < '0' || number_arg[0] > '9') return 0;
 
     con_printf("\nWaiting to call back %s\n", user);
     wait_delay();
     con_puts("\nDialing now\n");
-    if ((rc = dial_hm(pmodem, number_arg, &resp_code, nullptr)) != 0) {
+    // The wait for the modem's result is long (84 s); a signal abandons it.
+    rc = dial_hm(pmodem, number_arg, &resp_code, [] { return console_quit_signal(); });
+    quit_if_signalled();
+    if (rc != 0) {
         char msg[80];
         std::snprintf(msg, sizeof msg, "error dialing = %d, modem response = %d", rc, resp_code);
         activity_log(msg);

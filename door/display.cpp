@@ -107,6 +107,7 @@ int type_file(const char* file) {
     Rendered r = render_display(data, field_text(user), setup.delay);
     kit::ms_t next = kit::now_ms();
     for (std::size_t i = 0; i < r.bytes.size(); ++i) {
+        quit_if_signalled();  // a long file must not hold up the end of the session
         send_char(r.bytes[i]);
         if (r.pause_after[i] == '1') {
             next += 10;

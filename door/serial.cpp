@@ -197,9 +197,11 @@ void close_down() {
 }
 
 void wait_for_key(int max_ms) {
+    quit_if_signalled();
     if (console_key_waiting()) return;
     int r = waitev_a1(port, max_ms, console_key_fd());
     if (r != 0 && r != 1 && r != 2) kit::sleep_ms(max_ms);  // port not open: just let the time pass
+    quit_if_signalled();  // a signal cuts the wait short
 }
 
 }  // namespace quor

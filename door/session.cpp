@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,21 @@ void exit_gracefully() {
     dtr = 1;
     close_port();
     cleanup();
+}
+
+void quit_if_signalled() {
+    static bool quitting = false;
+    const int sig = console_quit_signal();
+    if (sig == 0 || quitting) return;
+    quitting = true;  // close_port may wait, and must not come back here
+    con_printf("\nSignal %d: ending the session, hanging up\n", sig);
+    dtr = 0;
+    close_port();
+    con_puts(reset);
+    console_restore();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
 }
 
 std::int16_t validated_access_of(const char (&field)[41]) {

@@ -51,6 +51,10 @@ extern MODEM* pmodem;          // the kit's modem descriptor, made by the dial-b
 // For a display file that cannot be opened: back to the BBS with the caller on line.
 [[noreturn]] void exit_gracefully();
 
+// When an ending signal has come (the BBS ends the session): drops DTR, closes the line,
+// restores the console and ends the program by the same signal. Called where the door waits.
+void quit_if_signalled();
+
 // The validated access level: the digits after the first "/A" or "/a" in the whole
 // 41-byte field (tail included), at most three of them; 20 when the field has no such switch.
 std::int16_t validated_access_of(const char (&field)[41]);
