@@ -113,6 +113,8 @@ struct Line {
 std::vector<std::string> broken_lines(const std::string& content, bool activity);
 std::size_t line_count(const std::string& content);
 
+// CPU seconds of this process's reaped children so far (the doors and what they ran).
+double children_cpu_seconds();
 // The process's own figures from /proc.
 double cpu_seconds(pid_t pid);
 int fd_count(pid_t pid);

@@ -21,22 +21,31 @@ struct Case {
     const char* logged;                  // the activity.log message that tells what happened
     const char* console = "";            // and what the sysop sees, when it says more
     int timeout_ms = 150000;
+    bool kept = false;       // DTR still raised at the end
+    bool validated = false;  // the verification went through after all
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
+// A dead line must not make the door spin: a waiting loop that no longer blocks burns the
+// whole wait in CPU time, far beyond this bound.
+constexpr double kCpuBound = 8.0;
+
 void check_outcome(Line& line, const Case& c) {
     EXPECT_EQ(line.status, 0) << line.run.console();
+    EXPECT_LT(fault::children_cpu_seconds(), kCpuBound);
     EXPECT_TRUE(line.logged(c.logged)) << line.file("activity.log");
     EXPECT_NE(line.run.console().find(c.console), std::string::npos) << line.run.console();
     EXPECT_TRUE(fault::broken_lines(line.file("activity.log"), true).empty()) << line.file("activity.log");
-    EXPECT_FALSE(std::filesystem::exists(line.dir + "/user.dat"));
-    EXPECT_FALSE(std::filesystem::exists(line.dir + "/args")) << "validate must not run";
+    EXPECT_EQ(std::filesystem::exists(line.dir + "/user.dat"), c.validated);
+    EXPECT_EQ(std::filesystem::exists(line.dir + "/args"), c.validated) << "validate runs only after a Y";
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& i) { return i.param.name; }
 
-class LineFault : public ::testing::TestWithParam<Case> {};
+class SilentModem : public ::testing::TestWithParam<Case> {};
+class PeerReset : public ::testing::TestWithParam<Case> {};
+class CarrierDrop : public ::testing::TestWithParam<Case> {};
 
 // A step of the dial-back that gets no answer from the modem.
 const Case kSilentModem[] = {
@@ -51,7 +60,7 @@ const Case kSilentModem[] = {
      " error dialing = 12, modem response = -1\r\n", "", 200000},
 };
 
-TEST_P(LineFault, ModemStopsAnswering) {
+TEST_P(SilentModem, DialBackFailsAndDropsTheLine) {
     const Case& c = GetParam();
     Line line;
     line.rules = c.rules;
@@ -60,6 +69,76 @@ TEST_P(LineFault, ModemStopsAnswering) {
     EXPECT_FALSE(line.sim->state().dtr) << "a failed dial-back drops DTR";
 }
 
-INSTANTIATE_TEST_SUITE_P(Silent, LineFault, ::testing::ValuesIn(kSilentModem), case_name);
+INSTANTIATE_TEST_SUITE_P(Faults, SilentModem, ::testing::ValuesIn(kSilentModem), case_name);
+
+// The network peer (the RFC 2217 server) vanishing with a TCP reset in each phase. With no
+// line, the session's waits end in their time-out; the dial-back's carrier checks find none.
+const Case kPeerReset[] = {
+    {"menu", {{Proxy::Dir::to_modem, "3) Hang up", Proxy::Act::reset}}, {}, " Keyboard Response Timeout!\r\n",
+     "line lost"},
+    {"entry", {{Proxy::Dir::to_modem, "Enter phone number", Proxy::Act::reset}}, {},
+     " Keyboard Response Timeout!\r\n", "line lost"},
+    {"prepare", {{Proxy::Dir::to_modem, "ATQ0E0V1M1\r", Proxy::Act::reset, 800}}, {}, " Beginning dial back\r\n"},
+    {"dial", {{Proxy::Dir::to_modem, "ATQ0DT", Proxy::Act::reset}}, {}, " Beginning dial back\r\n"},
+    {"confirmation", {{Proxy::Dir::to_modem, "did you call", Proxy::Act::reset}}, {},
+     " They did not press Y on connect\r\n"},
+};
+
+TEST_P(PeerReset, SessionEndsWithoutSpinning) {
+    const Case& c = GetParam();
+    Line line;
+    line.rules = c.rules;
+    line.go({"c", "Night_Owl", "10", "1", "2400"}, c.timeout_ms);
+    EXPECT_TRUE(line.proxy->fired());
+    check_outcome(line, c);
+    std::cerr << line.run.console() << "\n---\n" << line.file("activity.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PeerReset, ::testing::ValuesIn(kPeerReset), case_name);
+
+// The caller hangs up (carrier lost) during each wait of the session. The session does not
+// watch the carrier there; the modem's "NO CARRIER" reaches it as keys, and its carriage
+// return is the Enter that ends the wait: at the menu that is "back to the BBS" (DTR held, the
+// BBS sees the carrier gone), in an entry an empty and so refused entry (DTR dropped), at the
+// number's confirmation a yes, so the call-back goes ahead and verifies whoever answers.
+const Case kCarrierDrop[] = {
+    {.name = "menu", .rules = {}, .caller = {step("3) Hang up", "", 300, true)}, .logged = "", .kept = true},
+    {.name = "long_distance", .rules = {}, .caller = {step("3) Hang up", "1"), step("Long Distance", "", 300, true)},
+     .logged = "NULL Night_Owl ", .console = "Invalid number!"},
+    {.name = "area_code",
+     .rules = {}, .caller = {step("3) Hang up", "1"), step("Long Distance", "y"), step("Area Code", "", 300, true)},
+     .logged = " Invalid areacode number\r\n"},
+    {.name = "number", .rules = {}, .caller = {step("3) Hang up", "1"), step("Long Distance", "n"), step("phone number", "", 300, true)},
+     .logged = " Invalid Number\r\n"},
+    {.name = "number_confirm",
+     .rules = {}, .caller = {step("3) Hang up", "1"), step("Long Distance", "n"), step("phone number", fault::kNumber),
+                step("correct?", "", 300, true)},
+     .logged = " Successfully Validated\r\n", .kept = true, .validated = true},
+};
+
+TEST_P(CarrierDrop, EndsAsTheModemsNoCarrierSays) {
+    const Case& c = GetParam();
+    Line line;
+    line.rec.long_dist = 1;
+    line.cfg.caller = c.caller;
+    line.go({"c", "Night_Owl", "10", "1", "2400"}, c.timeout_ms);
+    check_outcome(line, c);
+    EXPECT_EQ(line.sim->state().dtr, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CarrierDrop, ::testing::ValuesIn(kCarrierDrop), case_name);
+
+// The called-back caller hangs up while validate runs: the validation's outcome still counts.
+TEST(CarrierDropWhileValidating, OutcomeStillRecorded) {
+    Line line;
+    line.validate = "sleep 3\nexit 0";
+    line.cfg.numbers[fault::kNumber].script = {step("did you call", "Y"), step("Validating you now", "", 300, true)};
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << line.file("activity.log");
+    EXPECT_EQ(fault::line_count(line.file("user.dat")), 1u);
+    EXPECT_EQ(fault::line_count(line.file("validate.log")), 1u);
+    EXPECT_FALSE(line.sim->state().dcd);
+}
 
 }  // namespace
