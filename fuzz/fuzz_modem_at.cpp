@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* p = data;
     const std::uint8_t* end = data + size;
     auto next = [&]() -> std::uint8_t { return p < end ? *p++ : 0; };
-    static const long speeds[] = {0, 300, 1200, 2400, 4800, 9600, 19200, 38400};
+    static const long speeds[] = {0, 300, 1200, 2400, 4800, 9600, 19200, 38400};  // 7: four bytes follow
 
     Sink sink;
     const std::uint8_t setup = next();
@@ -42,11 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (op % 6) {
         case 0:
         case 1: {
+            // Any speed a client can ask for with SET-BAUDRATE (four bytes), or a usual one.
+            long speed = speeds[(op >> 3) % 8];
+            if ((op >> 3) % 8 == 7) {
+                std::uint32_t v = 0;
+                for (int k = 0; k < 4; ++k) v = v << 8 | next();
+                speed = static_cast<long>(v);
+            }
             std::size_t len = next() % 48;
             std::string bytes;
             while (bytes.size() < len && p < end) bytes += static_cast<char>(*p++);
             in += bytes.size();
-            m.from_dte(bytes, speeds[(op >> 3) % 8], now);
+            m.from_dte(bytes, speed, now);
             break;
         }
         case 2: {
