@@ -1,6 +1,7 @@
 #include "numlist.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,8 +148,24 @@ int append_line(const char* file, const char* line, std::size_t length) {
     return err;
 }
 
+namespace {
+
+// user.dat for reading, when it is a plain file. A device or a pipe in its place could
+// block the open or feed words without end (a link to /dev/full reads as endless zeros).
+std::FILE* open_list() {
+    const int fd = open("user.dat", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    std::FILE* file = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+}  // namespace
+
 int search_user(const char* whole_number_arg) {
-    std::FILE* file = std::fopen("user.dat", "rb");
+    std::FILE* file = open_list();
     if (file == nullptr) {
         con_puts("\nCan't open file user.dat, will create one.\n");
         return 0;

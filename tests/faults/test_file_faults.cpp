@@ -1,0 +1,112 @@
+// Faults of the BBS directory and of the validation program during whole verifications over
+// the simulator: a list or log that cannot be written (a directory in its place) or sits on a
+// full disk (a link to /dev/full), a user.dat that cannot be read, and a validate program
+// that cannot run or dies. The session goes on; every file that can be written gets its line
+// whole, and what was already stored stays.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fault_harness.hpp"
+
+using fault::Line;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOldUser = "5556789 Old_Caller 1/2/1994 03:04:05\r\n";
+const std::string kOldEvent = "5556789 Old_Caller 1/2/1994 03:04:05 Successfully Validated\r\n";
+
+enum class Spoil { none, full, directory };
+
+struct FileCase {
+    const char* name;
+    Spoil user_dat, validate_log, activity_log;
+};
+
+std::ostream& operator<<(std::ostream& os, const FileCase& c) { return os << c.name; }
+std::string case_name(const ::testing::TestParamInfo<FileCase>& i) { return i.param.name; }
+
+class BadFiles : public ::testing::TestWithParam<FileCase> {};
+
+const FileCase kFileCases[] = {
+    {"user_dat_full", Spoil::full, Spoil::none, Spoil::none},
+    {"validate_log_full_activity_log_unwritable", Spoil::none, Spoil::full, Spoil::directory},
+    {"activity_log_full_user_dat_unreadable", Spoil::directory, Spoil::none, Spoil::full},
+};
+
+TEST_P(BadFiles, VerificationGoesOnAndStoredLinesStay) {
+    const FileCase& c = GetParam();
+    Line line;
+    line.setup_dir();
+    const std::pair<const char*, Spoil> files[] = {
+        {"user.dat", c.user_dat}, {"validate.log", c.validate_log}, {"activity.log", c.activity_log}};
+    for (const auto& [name, spoil] : files) {
+        const std::string path = line.dir + "/" + name;
+        if (spoil == Spoil::full)
+            fs::create_symlink("/dev/full", path);
+        else if (spoil == Spoil::directory)
+            fs::create_directory(path);
+        else
+            door_test::write_file(path, std::string(name) == "activity.log" ? kOldEvent : kOldUser);
+    }
+    line.go();
+    EXPECT_EQ(line.status, 0) << line.run.console();
+    EXPECT_TRUE(line.sim->wait_received(fault::kNumber, "Successfully Validated!", 0));
+    EXPECT_TRUE(line.dtr_kept());
+    for (const auto& [name, spoil] : files) {
+        const std::string path = line.dir + "/" + name;
+        if (spoil != Spoil::none) {
+            EXPECT_NE(line.run.console().find(std::string("Can't write ") + name), std::string::npos)
+                << name << "\n" << line.run.console();
+            continue;
+        }
+        const std::string content = line.file(name);
+        const bool activity = std::string(name) == "activity.log";
+        EXPECT_EQ(content.rfind(activity ? kOldEvent : kOldUser, 0), 0u) << name << " lost what it held";
+        EXPECT_TRUE(fault::broken_lines(content, activity).empty()) << content;
+        if (activity)
+            EXPECT_NE(content.find("5550188 Night_Owl "), std::string::npos) << content;
+        else
+            EXPECT_EQ(fault::line_count(content), 2u) << content;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BadFiles, ::testing::ValuesIn(kFileCases), case_name);
+
+struct ValidateCase {
+    const char* name;
+    std::string body;  // the validation script; empty: present but not executable
+    int level;
+};
+
+std::ostream& operator<<(std::ostream& os, const ValidateCase& c) { return os << c.name; }
+std::string vcase_name(const ::testing::TestParamInfo<ValidateCase>& i) { return i.param.name; }
+
+class BadValidate : public ::testing::TestWithParam<ValidateCase> {};
+
+const ValidateCase kValidateCases[] = {
+    {"not_executable", "", -1},
+    {"killed_by_signal", "kill -9 $$", 128 + 9},
+};
+
+TEST_P(BadValidate, CountsAsFailedValidation) {
+    const ValidateCase& c = GetParam();
+    Line line;
+    line.validate = c.body.empty() ? "exit 0" : c.body;
+    line.setup_dir();
+    if (c.body.empty()) fs::permissions(line.dir + "/validate", fs::perms::owner_read | fs::perms::owner_write);
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    const std::string text = "Doserror level = " + std::to_string(c.level) + ", from validate.com!";
+    EXPECT_NE(line.run.console().find(text), std::string::npos) << line.run.console();
+    EXPECT_TRUE(line.logged(" " + text + "\r\n")) << line.file("activity.log");
+    EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
+    EXPECT_FALSE(fs::exists(line.dir + "/validate.log"));
+    EXPECT_TRUE(line.dtr_kept());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BadValidate, ::testing::ValuesIn(kValidateCases), vcase_name);
+
+}  // namespace
