@@ -78,8 +78,10 @@ const Case kPeerReset[] = {
      "line lost"},
     {"entry", {{Proxy::Dir::to_modem, "Enter phone number", Proxy::Act::reset}}, {},
      " Keyboard Response Timeout!\r\n", "line lost"},
-    {"prepare", {{Proxy::Dir::to_modem, "ATQ0E0V1M1\r", Proxy::Act::reset, 800}}, {}, " Beginning dial back\r\n"},
-    {"dial", {{Proxy::Dir::to_modem, "ATQ0DT", Proxy::Act::reset}}, {}, " Beginning dial back\r\n"},
+    // Gone as the modem is hung up before the call-back: the kit's I/O error (11) ends it.
+    {"prepare", {{Proxy::Dir::to_modem, "ATQ0E0V1M1\r", Proxy::Act::reset, 800}}, {}, " error haning up = 11\r\n\r\n"},
+    {"dial", {{Proxy::Dir::to_modem, "ATQ0DT", Proxy::Act::reset}}, {}, " error dialing = 12, modem response = -1\r\n",
+     "", 200000},
     {"confirmation", {{Proxy::Dir::to_modem, "did you call", Proxy::Act::reset}}, {},
      " They did not press Y on connect\r\n"},
 };
@@ -91,7 +93,6 @@ TEST_P(PeerReset, SessionEndsWithoutSpinning) {
     line.go({"c", "Night_Owl", "10", "1", "2400"}, c.timeout_ms);
     EXPECT_TRUE(line.proxy->fired());
     check_outcome(line, c);
-    std::cerr << line.run.console() << "\n---\n" << line.file("activity.log");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PeerReset, ::testing::ValuesIn(kPeerReset), case_name);

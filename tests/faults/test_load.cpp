@@ -72,6 +72,9 @@ TEST(Load, RepeatedShortSessionsKeepDescriptors) {
         door_test::DoorRun run;
         run.start(dir, {"n", "Night_Owl", "10", "1", "2400"});
         ASSERT_TRUE(run.expect_caller("3) Hang up")) << i;
+        // A key the menu ignores, echoed once the menu file is sent and closed.
+        run.type("#");
+        ASSERT_TRUE(run.expect_console("#")) << i;
         door_fds.insert(fault::fd_count(run.pid()));
         run.type("2");
         ASSERT_EQ(run.wait_exit(), 0) << i;
