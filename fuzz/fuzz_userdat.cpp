@@ -46,11 +46,21 @@ int model_find(const std::string& file, const std::string& wanted) {
     return 0;
 }
 
-int real_find(const std::string& file, const std::string& wanted) {
-    // fmemopen refuses an empty buffer; a lone blank reads the same as nothing.
-    std::string buf = file.empty() ? std::string(" ") : file;
+// The bytes as a read-only stream. fmemopen refuses an empty buffer: a lone blank reads the
+// same as nothing. The stream's buffer is the caller's, so no 8 KiB buffer is allocated (and
+// filled by the sanitizer) on every execution.
+std::FILE* open_bytes(std::string& buf, char (&io)[512]) {
+    if (buf.empty()) buf = " ";
     std::FILE* f = fmemopen(buf.data(), buf.size(), "r");
     FUZZ_CHECK(f != nullptr);
+    FUZZ_CHECK(std::setvbuf(f, io, _IOFBF, sizeof io) == 0);
+    return f;
+}
+
+int real_find(const std::string& file, const std::string& wanted) {
+    std::string buf = file;
+    char io[512];
+    std::FILE* f = open_bytes(buf, io);
     int r = quor::find_number(f, wanted.c_str());
     std::fclose(f);
     return r;
@@ -78,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // read_word keeps the field terminated and reports the word's full length.
     {
-        std::string buf = file.empty() ? std::string(" ") : file;
-        std::FILE* f = fmemopen(buf.data(), buf.size(), "r");
-        FUZZ_CHECK(f != nullptr);
+        std::string buf = file;
+        char io[512];
+        std::FILE* f = open_bytes(buf, io);
         std::vector<std::string> w = words_of(file);
         for (std::size_t i = 0;; ++i) {
             char field[quor::NUMBER_WIDTH + 1];
