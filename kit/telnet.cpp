@@ -261,7 +261,7 @@ bool split_host_port(const std::string& rest, std::string& host, int& port, std:
     bool ok = !p.empty() && p.size() <= 5;
     for (char c : p) {
         if (c < '0' || c > '9') ok = false;
-        else v = v * 10 + (c - '0');
+        else if (ok) v = v * 10 + (c - '0');  // at most five digits: no overflow
     }
     if (!ok || v < 1 || v > 65535) {
         err = "bad port number \"" + p + "\" in \"" + rest + "\" (1 to 65535)";
