@@ -220,8 +220,12 @@ int main(int argc, char** argv) {
 
     heading("What the caller saw on the first call");
     std::printf("%s\n", visible(sim.received("caller")).c_str());
+    // The far end of the call-back is named by the digits the modem dialled.
+    std::string dialled = number;
+    for (const modemsim::LogEntry& e : sim.log())
+        if (e.kind == modemsim::Kind::Dial) dialled = e.text;
     heading("What the person who answered the call-back saw");
-    std::printf("%s\n", visible(sim.received(interactive ? "" : number)).c_str());
+    std::printf("%s\n", visible(sim.received(dialled)).c_str());
     for (const char* f : {"user.dat", "validate.log", "activity.log", "validate.requests"}) {
         heading(f);
         fs::path p = fs::path(dir) / f;
