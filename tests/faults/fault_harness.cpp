@@ -269,7 +269,8 @@ Line::Line() {
     modemsim::Number n;
     n.outcome = modemsim::Outcome::answer;
     n.delay_ms = 1500;
-    n.script = {step("did you call", "Y")};
+    // Answer once the whole question is out: the door empties its input after sending it.
+    n.script = {step("BBS? ", "Y")};
     cfg.numbers[kNumber] = n;
 }
 

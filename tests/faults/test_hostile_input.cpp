@@ -214,7 +214,7 @@ TEST(LineNoiseAtCallBack, OnlyYVerifies) {
         char b = static_cast<char>(rng() & 0xFF);
         if (b != 'y' && b != 'Y' && b != '\0') noise += b;
     }
-    line.cfg.numbers[fault::kNumber].script = {step("did you call", noise)};
+    line.cfg.numbers[fault::kNumber].script = {step("BBS? ", noise)};
     line.go();
     EXPECT_EQ(line.status, 0);
     EXPECT_TRUE(line.logged(" They did not press Y on connect\r\n")) << line.file("activity.log");

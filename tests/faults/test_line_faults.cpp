@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, CarrierDrop, ::testing::ValuesIn(kCarrierDrop),
 TEST(CarrierDropWhileValidating, OutcomeStillRecorded) {
     Line line;
     line.validate = "sleep 3\nexit 0";
-    line.cfg.numbers[fault::kNumber].script = {step("did you call", "Y"), step("Validating you now", "", 300, true)};
+    line.cfg.numbers[fault::kNumber].script = {step("BBS? ", "Y"), step("Validating you now", "", 300, true)};
     line.go();
     EXPECT_EQ(line.status, 0);
     EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << line.file("activity.log");
