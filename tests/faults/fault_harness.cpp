@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -315,9 +314,41 @@ void Line::settle() {
 
 // ---- checks ----
 
+namespace {
+
+// Reads what `pred` accepts, at least `min` and at most `max` bytes, from `s` at `pos`.
+template <typename Pred>
+bool take(const std::string& s, std::size_t& pos, std::size_t min, std::size_t max, Pred pred) {
+    std::size_t n = 0;
+    while (pos < s.size() && n < max && pred(s[pos])) ++pos, ++n;
+    return n >= min;
+}
+
+bool take_char(const std::string& s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+// "number user m/d/yyyy hh:mm:ss", then " message" for an event.
+bool whole_line(const std::string& line, bool activity) {
+    auto word = [](char c) { return c != ' ' && c != '\r' && c != '\n'; };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::size_t any = std::string::npos;
+    std::size_t p = 0;
+    bool ok = take(line, p, 1, any, word) && take_char(line, p, ' ') && take(line, p, 1, any, word) &&
+              take_char(line, p, ' ') && take(line, p, 1, 2, digit) && take_char(line, p, '/') &&
+              take(line, p, 1, 2, digit) && take_char(line, p, '/') && take(line, p, 4, 4, digit) &&
+              take_char(line, p, ' ') && take(line, p, 2, 2, digit) && take_char(line, p, ':') &&
+              take(line, p, 2, 2, digit) && take_char(line, p, ':') && take(line, p, 2, 2, digit);
+    if (!ok) return false;
+    if (!activity) return p == line.size();
+    return take_char(line, p, ' ') && line.find_first_of("\r\n", p) == std::string::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> broken_lines(const std::string& content, bool activity) {
-    static const std::regex record(R"([^ \r\n]+ [^ \r\n]+ \d{1,2}/\d{1,2}/\d{4} \d\d:\d\d:\d\d)");
-    static const std::regex event(R"([^ \r\n]+ [^ \r\n]+ \d{1,2}/\d{1,2}/\d{4} \d\d:\d\d:\d\d [^\r\n]*)");
     std::vector<std::string> bad;
     std::size_t pos = 0;
     while (pos < content.size()) {
@@ -329,7 +360,7 @@ std::vector<std::string> broken_lines(const std::string& content, bool activity)
         std::string line = content.substr(pos, end - pos);
         pos = end + 2;
         if (line.empty() && activity) continue;
-        if (!std::regex_match(line, activity ? event : record)) bad.push_back(line);
+        if (!whole_line(line, activity)) bad.push_back(line);
     }
     return bad;
 }
