@@ -59,7 +59,7 @@ int main() {
     modemsim::Number n;
     n.outcome = modemsim::Outcome::answer;
     n.delay_ms = 1500;
-    n.script = {step("did you call", "Y")};
+    n.script = {step("BBS? ", "Y")};
     cfg.numbers[number] = n;
     modemsim::Simulator sim(cfg);
     std::string err;

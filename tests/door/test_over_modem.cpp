@@ -43,7 +43,8 @@ struct Line {
         modemsim::Number n;
         n.outcome = modemsim::Outcome::answer;
         n.delay_ms = 1500;
-        n.script = {step("did you call", "Y")};
+        // Answer once the whole question is out: the door empties its input after asking.
+        n.script = {step("BBS? ", "Y")};
         cfg.numbers[kNumber] = n;
     }
 
@@ -181,9 +182,9 @@ TEST(DoorOverModem, AnswerOtherThanYHangsUp) {
     for (const char* key : {"n", "hangs up"}) {
         Line line;
         if (std::string(key) == "n")
-            line.cfg.numbers[kNumber].script = {step("did you call", "n")};
+            line.cfg.numbers[kNumber].script = {step("BBS? ", "n")};
         else
-            line.cfg.numbers[kNumber].script = {step("did you call", "", 500, true)};
+            line.cfg.numbers[kNumber].script = {step("BBS? ", "", 500, true)};
         line.go();
         EXPECT_EQ(line.status, 0);
         EXPECT_TRUE(line.logged(" They did not press Y on connect\r\n")) << key;

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         modemsim::Number n;
         n.outcome = modemsim::Outcome::answer;
         n.delay_ms = 3000;
-        n.script = {step("did you call", "Y", 800)};
+        n.script = {step("BBS? ", "Y", 800)};
         cfg.numbers[number] = n;
     } else {
         modemsim::Number n;
