@@ -1,7 +1,7 @@
 // The simulated modem: arbitrary terminal bytes at arbitrary speeds, DTR changes, far-end bytes,
 // call outcomes and the passing of time, in any order. Besides crashes it checks that the modem
-// never leaves a deadline behind it (the simulator's loop would spin on one) and never answers
-// a few bytes with a flood.
+// never leaves a deadline behind it (the simulator's loop would spin on one) and that its
+// output stays in proportion to its input.
 #include <cstdint>
 #include <string>
 
@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         }
-        // Echo, a result or two, or an identification: never much more than what came in.
-        FUZZ_CHECK(sink.to_dte_bytes - before <= 16 * in + 256);
+        // Echo, results and identifications: "A/" (two bytes) may repeat a line of up to 40
+        // commands, each with its reply, but nothing runs away.
+        FUZZ_CHECK(sink.to_dte_bytes - before <= 256 * (in + 1));
         FUZZ_CHECK(m.speed() > 0);
         for (int r = 0; r < 32; ++r) FUZZ_CHECK(m.reg(r) >= 0);
         FUZZ_CHECK(!m.online() || m.dcd());

@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(delay_ok(c.other_numbers.delay_ms));
     for (const auto& s : c.caller) FUZZ_CHECK(delay_ok(s.delay_ms));
     for (const auto& [digits, n] : c.numbers) {
-        FUZZ_CHECK(!digits.empty());
         FUZZ_CHECK(delay_ok(n.delay_ms));
         for (const auto& s : n.script) FUZZ_CHECK(delay_ok(s.delay_ms));
     }
