@@ -36,19 +36,8 @@ public:
 
     long read_some(std::uint8_t* buf, std::size_t n) override {
         pump();
-        std::size_t have = rx_.size() - rx_head_;
-        if (have == 0) return failed_ ? -1 : 0;
-        std::size_t k = have < n ? have : n;
-        for (std::size_t i = 0; i < k; ++i) buf[i] = rx_[rx_head_ + i];
-        rx_head_ += k;
-        if (rx_head_ == rx_.size()) {
-            rx_.clear();
-            rx_head_ = 0;
-        } else if (rx_head_ >= 4096) {
-            rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(rx_head_));
-            rx_head_ = 0;
-        }
-        return static_cast<long>(k);
+        if (rx_.size() == rx_head_) return failed_ ? -1 : 0;
+        return static_cast<long>(telnet::take_front(rx_, rx_head_, buf, n));
     }
 
     long write_some(const std::uint8_t* buf, std::size_t n) override {

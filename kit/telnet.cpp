@@ -234,6 +234,21 @@ std::string describe_sub(const Event& e) {
     return s + "]";
 }
 
+std::size_t take_front(Bytes& rx, std::size_t& head, std::uint8_t* buf, std::size_t n) {
+    std::size_t have = rx.size() - head;
+    std::size_t k = have < n ? have : n;
+    for (std::size_t i = 0; i < k; ++i) buf[i] = rx[head + i];
+    head += k;
+    if (head == rx.size()) {
+        rx.clear();
+        head = 0;
+    } else if (head >= 4096) {
+        rx.erase(rx.begin(), rx.begin() + static_cast<long>(head));
+        head = 0;
+    }
+    return k;
+}
+
 }  // namespace kit::telnet
 
 namespace kit::net {

@@ -92,6 +92,10 @@ private:
 
 // Appends data with every 0xFF doubled.
 void put_data(Bytes& out, const std::uint8_t* p, std::size_t n);
+
+// Moves up to n received bytes from `rx` (consumed up to `head`) into buf and returns how
+// many; the consumed front is dropped now and then so the buffer does not grow without end.
+std::size_t take_front(Bytes& rx, std::size_t& head, std::uint8_t* buf, std::size_t n);
 void put_verb(Bytes& out, std::uint8_t verb, std::uint8_t option);
 // IAC SB option value... IAC SE, with 0xFF inside the value doubled.
 void put_sub(Bytes& out, std::uint8_t option, const Bytes& value);
