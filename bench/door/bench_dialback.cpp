@@ -36,7 +36,7 @@ modemsim::Step step(const std::string& wait_for, const std::string& send) {
 struct Stat {
     std::vector<double> v;
     void add(double x) { v.push_back(x); }
-    void print(const char* what, double spec) const {
+    void print(const char* what, double nominal) const {
         if (v.empty()) {
             std::printf("%-44s none seen\n", what);
             return;
@@ -45,8 +45,8 @@ struct Stat {
         double sum = 0;
         for (double x : v) sum += x;
         double mean = sum / static_cast<double>(v.size());
-        std::printf("%-44s n=%-4zu spec %7.0f ms  min %7.1f  mean %7.1f  max %7.1f  (mean %+.1f%%)\n", what, v.size(),
-                    spec, lo, mean, hi, (mean / spec - 1.0) * 100.0);
+        std::printf("%-44s n=%-4zu nominal %7.0f ms  min %7.1f  mean %7.1f  max %7.1f  (mean %+.1f%%)\n", what, v.size(),
+                    nominal, lo, mean, hi, (mean / nominal - 1.0) * 100.0);
     }
 };
 
