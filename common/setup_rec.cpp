@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "files.hpp"
 
 namespace {
 
@@ -63,8 +67,16 @@ SETUP_REC setup_defaults() {
 }
 
 int read_setup_records(const char* path, SETUP_REC& rec, void (*on_record)(void*), void* ctx) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return -1;
+    // A FIFO or a directory in its place is no setup file: it reads as missing.
+    int fd = open_regular_at(AT_FDCWD, path, O_RDONLY);
+    if (fd < 0) return -1;
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
     int count = 0;
     std::uint8_t block[SETUP_REC_SIZE];
     while (std::fread(block, 1, sizeof block, f) == sizeof block) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "setup_rec.hpp"
 
 TEST(SetupRec, DefaultRecordIsByteExact) {
@@ -97,4 +100,21 @@ TEST(SetupRec, ReadKeepsTheLastWholeRecord) {
     }
     SETUP_REC rec{};
     EXPECT_EQ(read_setup_records("/nonexistent/setup.dat", rec, nullptr, nullptr), -1);
+}
+
+TEST(SetupRecords, NonRegularFilesReadAsMissing) {
+    char tmpl[] = "/tmp/quor-setuprec-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(mkdir((dir + "/setup.dat").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo.dat").c_str(), 0644), 0);
+    SETUP_REC rec{};
+    errno = 0;
+    EXPECT_EQ(read_setup_records((dir + "/setup.dat").c_str(), rec, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EISDIR);
+    // A FIFO with no writer must not block the reader.
+    EXPECT_EQ(read_setup_records((dir + "/fifo.dat").c_str(), rec, nullptr, nullptr), -1);
+    rmdir((dir + "/setup.dat").c_str());
+    unlink((dir + "/fifo.dat").c_str());
+    rmdir(dir.c_str());
 }
