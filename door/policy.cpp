@@ -301,6 +301,11 @@ int count_callbacks(int fd, std::string_view number_word, std::string_view user_
     return err;
 }
 
+bool limit_reached(const ScreenConfig& cfg, const CallbackCount& count) {
+    return (cfg.max_per_number > 0 && count.by_number >= cfg.max_per_number) ||
+           (cfg.max_per_user > 0 && count.by_user >= cfg.max_per_user);
+}
+
 int number_may_be_called() {
     if (!number_blocked(session_config(), ld == 1, areacode, number)) return 1;
     // The log line names the number: the sysop sees what was tried.
@@ -333,9 +338,7 @@ int within_callback_limits() {
         con_printf("\nCannot read activity.log to count call-backs: %s\n", std::strerror(err));
         return 1;
     }
-    const bool over = (cfg.max_per_number > 0 && count.by_number >= cfg.max_per_number) ||
-                      (cfg.max_per_user > 0 && count.by_user >= cfg.max_per_user);
-    if (!over) return 1;
+    if (!limit_reached(cfg, count)) return 1;
     send_ch_string("\r\nToo many call-backs to that number today. Please try again tomorrow.\r\n");
     activity_log("Call-back limit reached");
     dtr = 0;

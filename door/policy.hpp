@@ -70,4 +70,7 @@ struct CallbackCount {
 int count_callbacks(int fd, std::string_view number_word, std::string_view user_word,
                     const date& d, const time& t, CallbackCount& count);
 
+// True when either count has reached its limit (a limit of 0 never is).
+bool limit_reached(const ScreenConfig& cfg, const CallbackCount& count);
+
 }  // namespace quor
