@@ -142,6 +142,11 @@ int open_in_door_dir(const char* name, bool any_case) {
     return fd;
 }
 
+// Why a file of the door's directory could not be read, in the sysop's words.
+const char* unreadable_because(int err) {
+    return err == EINVAL ? "not a regular file" : std::strerror(err);
+}
+
 // screen.cfg is read once a run, when a hook first needs it.
 const ScreenConfig& session_config() {
     static std::optional<ScreenConfig> cfg;
@@ -270,7 +275,7 @@ ScreenConfig load_screen_config() {
     if (fd >= 0) close(fd);
     if (err != 0 && err != ENOENT) {
         con_printf("\nCannot read screen.cfg: %s; using the built-in blocks and limits of %d\n",
-                   std::strerror(err), DEFAULT_CALLBACK_LIMIT);
+                   unreadable_because(err), DEFAULT_CALLBACK_LIMIT);
         cfg = ScreenConfig{};
     }
     return cfg;
@@ -335,7 +340,7 @@ int within_callback_limits() {
     if (fd >= 0) close(fd);
     if (err != 0 && err != ENOENT) {
         // Without the log nothing can be counted; the call-back goes on.
-        con_printf("\nCannot read activity.log to count call-backs: %s\n", std::strerror(err));
+        con_printf("\nCannot read activity.log to count call-backs: %s\n", unreadable_because(err));
         return 1;
     }
     if (!limit_reached(cfg, count)) return 1;

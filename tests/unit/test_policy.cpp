@@ -1,14 +1,20 @@
 // The call-back policy: which numbers the built-in blocks and screen.cfg keep from being
 // called, how screen.cfg lines are read, and the call-backs counted from activity.log.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "policy.hpp"
 
+namespace fs = std::filesystem;
 using namespace quor;
 
 namespace {
@@ -153,10 +159,74 @@ TEST(CallbackPolicy, ReadScreenCfgTellsIgnoredLines) {
     EXPECT_EQ(cfg.max_per_user, 7);
     EXPECT_EQ(cfg.max_per_number, DEFAULT_CALLBACK_LIMIT);
 
+    // The example shipped for sysops reads without a complaint, and gives the defaults.
+    const int example = open(QUOR_SOURCE_DIR "/examples/screen.cfg", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(example, 0);
+    ScreenConfig from_example;
+    from_example.max_per_number = from_example.max_per_user = 99;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_screen_config(example, from_example), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    close(example);
+    EXPECT_TRUE(from_example.blocks.empty() && from_example.allows.empty());
+    EXPECT_EQ(from_example.max_per_number, DEFAULT_CALLBACK_LIMIT);
+    EXPECT_EQ(from_example.max_per_user, DEFAULT_CALLBACK_LIMIT);
+
     // A descriptor that cannot be read leaves the settings as they were.
     ScreenConfig kept;
     EXPECT_NE(read_screen_config(-1, kept), 0);
     EXPECT_TRUE(kept.blocks.empty());
+}
+
+// screen.cfg in the door's directory: missing, under a DOS name, or something that is not a
+// file to read (the door must neither block on a FIFO nor take a directory's settings).
+TEST(CallbackPolicy, FilesOfTheDoorDirectory) {
+    char tmpl[] = "/tmp/quor-policy-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    std::snprintf(workdir, sizeof workdir, "%s", tmpl);
+    auto load = [](std::string& console) {
+        testing::internal::CaptureStdout();
+        ScreenConfig cfg = load_screen_config();
+        console = testing::internal::GetCapturedStdout();
+        return cfg;
+    };
+    std::string console;
+    ScreenConfig cfg = load(console);
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(cfg.max_per_number, DEFAULT_CALLBACK_LIMIT);
+
+    std::ofstream(dir / "SCREEN.CFG") << "max-per-number 9\r\nblock 900*\r\n";
+    cfg = load(console);
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(cfg.max_per_number, 9);
+    EXPECT_EQ(cfg.blocks, std::vector<std::string>{"900*"});
+    fs::remove(dir / "SCREEN.CFG");
+
+    const std::string defaults = "; using the built-in blocks and limits of 3\n";
+    fs::create_directory(dir / "screen.cfg");
+    cfg = load(console);
+    EXPECT_EQ(console, "\nCannot read screen.cfg: Is a directory" + defaults);
+    EXPECT_EQ(cfg.max_per_user, DEFAULT_CALLBACK_LIMIT);
+    fs::remove(dir / "screen.cfg");
+
+    ASSERT_EQ(mkfifo((dir / "screen.cfg").c_str(), 0600), 0);
+    cfg = load(console);
+    EXPECT_EQ(console, "\nCannot read screen.cfg: not a regular file" + defaults);
+    EXPECT_TRUE(cfg.blocks.empty());
+
+    // An activity.log that cannot be read counts nothing: the call-back goes on, and the
+    // sysop is told why.
+    fs::create_directory(dir / "activity.log");
+    std::snprintf(whole_number, sizeof whole_number, "5550188");
+    std::snprintf(user, sizeof user, "Night_Owl");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(within_callback_limits(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nCannot read screen.cfg: not a regular file" + defaults +
+                  "\nCannot read activity.log to count call-backs: Is a directory\n");
+    fs::remove_all(dir);
+    workdir[0] = '\0';
 }
 
 TEST(CallbackPolicy, CallbacksCountedFromTheLastDay) {
