@@ -25,7 +25,7 @@ constexpr std::uint8_t START_ATTR = 0x07;  // the terminal's own colours: grey o
 constexpr int WAIT_MS = 200;               // longest single block, so a break is seen promptly
 // How long curses waits for the next byte of a key's sequence. Over ssh or a serial console the
 // bytes of one key may come 200 ms apart; a lone Esc still acts well within 300 ms.
-constexpr int ESC_DELAY_MS = 250;
+constexpr int ESC_DELAY_MS = 230;
 constexpr wint_t ESC = 27;
 // The scan code given to a key the PC has none for (an unknown sequence, an Alt+key): it is an
 // extended key like F8, so it only redraws, and a line entry ignores it.

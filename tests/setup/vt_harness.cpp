@@ -111,6 +111,13 @@ void become(const TestUser& user) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
 }
 
+// Adds one option to a sanitizer's colon-separated options in the environment.
+void add_option(const char* var, const std::string& option) {
+    const char* old = ::getenv(var);
+    std::string all = old != nullptr && *old != '\0' ? std::string(old) + ":" + option : option;
+    ::setenv(var, all.c_str(), 1);
+}
+
 void to_pty(const char* s, size_t len, void* user) {
     int fd = *static_cast<int*>(user);
     while (len > 0) {
@@ -148,10 +155,11 @@ SetupProcess::SetupProcess(const std::string& dir, SetupOptions opt) : cols_(opt
         if (!opt.preload.empty()) {
             ::setenv("LD_PRELOAD", opt.preload.c_str(), 1);
             // A sanitizer build wants its runtime first; the preloaded library comes before it.
-            const char* asan = ::getenv("ASAN_OPTIONS");
-            std::string opts = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-            ::setenv("ASAN_OPTIONS", opts.c_str(), 1);
+            add_option("ASAN_OPTIONS", "verify_asan_link_order=0");
         }
+        // A pty is no Linux console: with TERM=linux curses would load the console's mouse
+        // library, which keeps a block to the end and so fails the leak check.
+        ::setenv("NCURSES_GPM_TERMS", "", 1);
         ::setenv("TERM", opt.term.c_str(), 1);
         ::setenv("LC_ALL", opt.locale.c_str(), 1);
         ::unsetenv("LINES");
