@@ -1,6 +1,5 @@
 #include "editor.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
