@@ -135,13 +135,13 @@ void open_console_output() {
 // At the end: gives the console a bounded time to take what is still buffered.
 void out_drain(int max_ms) {
     kit::ms_t give_up = kit::now_ms() + max_ms;
-    out_flush();
+    write_all("", 0);  // the note of a loss, when there is room for it now
     while (out_pending() > 0 && !out_gone) {
         kit::ms_t left = give_up - kit::now_ms();
         if (left <= 0) break;
         pollfd p{out_fd, POLLOUT, 0};
         if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
-        out_flush();
+        write_all("", 0);
     }
     if (out_shared_flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, out_shared_flags);
     out_shared_flags = -1;

@@ -38,7 +38,9 @@ std::size_t put_word(char* out, std::size_t room, const char* word) {
 // Makes the start directory current again, as the dial-back leaves it elsewhere. The files
 // are reached through workdir_fd whatever this gives.
 void back_to_workdir() {
-    if (workdir_fd >= 0 && fchdir(workdir_fd) != 0) return;
+    if (workdir_fd >= 0 && fchdir(workdir_fd) != 0) {
+        // Nothing is lost: the lists and logs are opened through workdir_fd all the same.
+    }
 }
 
 // The user.dat and validate.log writers: number, user, date, time.
@@ -123,8 +125,7 @@ int append_line(const char* file, const char* line, std::size_t length) {
     const int fd = open_door_file(file, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) {
         const int err = errno;
-        con_printf("\nCan't write %s: %s\n", file,
-                   door_file_error(err));
+        con_printf("\nCan't write %s: %s\n", file, door_file_error(err));
         return err;
     }
     // One write per line: with O_APPEND the kernel places it whole at the end of the file,
