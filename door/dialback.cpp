@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -96,9 +97,18 @@ int run_validate(const std::vector<std::string>& argv) {
     for (auto& a : copy) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     bool local = access("validate", X_OK) == 0;
+    // The door ignores SIGPIPE; the program gets the usual default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = local ? posix_spawn(&pid, "./validate", nullptr, nullptr, cargv.data(), environ)
-                   : posix_spawnp(&pid, "validate", nullptr, nullptr, cargv.data(), environ);
+    int rc = local ? posix_spawn(&pid, "./validate", nullptr, &attr, cargv.data(), environ)
+                   : posix_spawnp(&pid, "validate", nullptr, &attr, cargv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         con_printf("Cannot run validate (%s): %s\n", local ? "./validate" : "validate on PATH", std::strerror(rc));
         return -1;

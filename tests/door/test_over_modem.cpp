@@ -19,16 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-modemsim::Step step(const std::string& wait_for, const std::string& send, int delay_ms = 200, bool hang = false) {
-    modemsim::Step s;
-    s.wait_for = wait_for;
-    s.send = send;
-    s.delay_ms = delay_ms;
-    s.hang_up = hang;
-    return s;
-}
-
-const std::string kNumber = "5550188";
+using door_test::kNumber;
+using door_test::step;
 
 struct Line {
     modemsim::Config cfg;
@@ -54,13 +46,8 @@ struct Line {
     void go(const std::vector<std::string>& args = {"c", "Night_Owl", "10", "1", "2400"}, int timeout_ms = 150000) {
         dir = door_test::make_bbs_dir(nullptr, files);
         if (std::string(field_text(rec.path)) == "/tmp") field_store(rec.path, dir);
-        SetupBytes b = encode_setup(rec);
-        door_test::write_file(dir + "/setup.dat", std::string(b.begin(), b.end()));
-        if (!validate.empty()) {
-            door_test::write_file(dir + "/validate",
-                                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> args; done\n" + validate + "\n");
-            fs::permissions(dir + "/validate", fs::perms::owner_all);
-        }
+        door_test::write_setup_dat(dir, rec);
+        if (!validate.empty()) door_test::write_validate(dir, validate);
         sim = std::make_unique<modemsim::Simulator>(cfg);
         std::string err;
         ASSERT_TRUE(sim->start(&err)) << err;
