@@ -130,23 +130,6 @@ bool parse_limit(std::string_view text, int& value) {
     return true;
 }
 
-// Opens `name` in the door's directory for reading, when it is a regular file.
-int open_in_door_dir(const char* name, bool any_case) {
-    const int dir = open(workdir[0] != '\0' ? workdir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int at = dir >= 0 ? dir : AT_FDCWD;
-    const std::string real = any_case ? find_name_nocase(at, name) : std::string(name);
-    const int fd = open_regular_at(at, real.c_str(), O_RDONLY);
-    const int err = errno;
-    if (dir >= 0) close(dir);
-    errno = err;
-    return fd;
-}
-
-// Why a file of the door's directory could not be read, in the sysop's words.
-const char* unreadable_because(int err) {
-    return err == EINVAL ? "not a regular file" : std::strerror(err);
-}
-
 // screen.cfg is read once a run, when a hook first needs it.
 const ScreenConfig& session_config() {
     static std::optional<ScreenConfig> cfg;
@@ -270,12 +253,12 @@ int read_screen_config(int fd, ScreenConfig& cfg) {
 
 ScreenConfig load_screen_config() {
     ScreenConfig cfg;
-    const int fd = open_in_door_dir("screen.cfg", true);
+    const int fd = open_door_file("screen.cfg", O_RDONLY);
     int err = fd < 0 ? errno : read_screen_config(fd, cfg);
     if (fd >= 0) close(fd);
     if (err != 0 && err != ENOENT) {
         con_printf("\nCannot read screen.cfg: %s; using the built-in blocks and limits of %d\n",
-                   unreadable_because(err), DEFAULT_CALLBACK_LIMIT);
+                   door_file_error(err), DEFAULT_CALLBACK_LIMIT);
         cfg = ScreenConfig{};
     }
     return cfg;
@@ -334,13 +317,13 @@ int within_callback_limits() {
     date d{};
     time t{};
     read_clock(d, t);
-    const int fd = open_in_door_dir("activity.log", false);
+    const int fd = open_door_file("activity.log", O_RDONLY);
     CallbackCount count;
     const int err = fd < 0 ? errno : count_callbacks(fd, number_word, user_word, d, t, count);
     if (fd >= 0) close(fd);
     if (err != 0 && err != ENOENT) {
         // Without the log nothing can be counted; the call-back goes on.
-        con_printf("\nCannot read activity.log to count call-backs: %s\n", unreadable_because(err));
+        con_printf("\nCannot read activity.log to count call-backs: %s\n", door_file_error(err));
         return 1;
     }
     if (!limit_reached(cfg, count)) return 1;

@@ -184,7 +184,10 @@ TEST(CallbackPolicy, FilesOfTheDoorDirectory) {
     char tmpl[] = "/tmp/quor-policy-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
-    std::snprintf(workdir, sizeof workdir, "%s", tmpl);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir);
+    current_directory(workdir);
+    fs::current_path(old_cwd);
     auto load = [](std::string& console) {
         testing::internal::CaptureStdout();
         ScreenConfig cfg = load_screen_config();
