@@ -46,6 +46,24 @@ fi
 dpkg-deb -I "$deb" > "$scratch/info" || fail "dpkg-deb -I"
 grep -q '^ Description: call-back verification door' "$scratch/info" || fail "no description: $(cat "$scratch/info")"
 
+# lintian, where installed, as Debian checks its own packages: no error, no warning, every program
+# hardened and without the compiler's notes. Informational tags stay: the door's own messages keep
+# their spelling, and the examples belong in the door folder.
+if command -v lintian >/dev/null 2>&1; then
+    lintian -I --pedantic "$deb" > "$scratch/lintian.out" 2> "$scratch/lintian.err"
+    grep -v 'running with root privileges' "$scratch/lintian.err" | grep . &&
+        fail "lintian could not check the package"
+    bad=$(grep -E '^[EW]: |hardening-no-|binary-has-unneeded-section' "$scratch/lintian.out")
+    [ -z "$bad" ] || fail "lintian:
+$bad"
+    echo "lintian: $(grep -c . "$scratch/lintian.out") informational tags, no error or warning"
+else
+    echo "lintian is not installed: package not checked by it (Debian: lintian)"
+fi
+for f in copyright changelog.gz; do
+    listed " \./usr/share/doc/quor/$f\$" "/usr/share/doc/quor/$f"
+done
+
 # Unpacked, the door runs: usage text and status 1 without arguments.
 dpkg -x "$deb" "$scratch/root" || fail "dpkg -x"
 "$scratch/root/usr/bin/quor" > "$scratch/usage.out" 2>&1 </dev/null

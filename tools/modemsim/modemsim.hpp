@@ -107,4 +107,8 @@ private:
 // Formats a log entry as one readable line: "  12.345 command ATQ0Z".
 std::string format_entry(const LogEntry& e);
 
+// What the person at the far end notices of a log entry (the phone ringing, the call
+// connecting, the line hung up), as a short line; empty for everything else.
+std::string far_end_notice(const LogEntry& e);
+
 }  // namespace modemsim
