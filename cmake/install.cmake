@@ -1,7 +1,7 @@
 # Install layout and Debian package.
 #
 # `cmake --install build --prefix P` lays out:
-#   P/lib/quor/                 the door folder: quor, setup, modemsim (real programs)
+#   P/lib/quor/                 the program folder: quor, setup, modemsim (real programs)
 #   P/lib/quor/examples/        display files, a sample validate program, the DOOR.SYS wrapper,
 #                               a modem simulator script
 #   P/bin/quor                  -> ../lib/quor/quor
@@ -11,7 +11,7 @@
 #   P/share/doc/quor/           README.md, copyright, changelog.gz
 # The Debian package (cpack -G DEB) is made from the same rules with P = /usr.
 
-set(QUOR_DOOR_DIR "lib/quor" CACHE STRING "Door folder, relative to the install prefix")
+set(QUOR_DOOR_DIR "lib/quor" CACHE STRING "Program folder, relative to the install prefix")
 set(QUOR_BIN_DIR "bin" CACHE STRING "Folder of the prefixed command links, relative to the install prefix")
 set(QUOR_MAN_DIR "share/man/man1" CACHE STRING "Folder of the section 1 manual pages, relative to the install prefix")
 set(QUOR_DOC_DIR "share/doc/quor" CACHE STRING "Folder of the README, relative to the install prefix")
@@ -23,7 +23,7 @@ set(_quor_link_setup quor-setup)
 set(_quor_link_modemsim quor-modemsim)
 
 # The links are made here, relative, and installed as links (install keeps a symlink a symlink),
-# so they point into the door folder wherever the prefix is.
+# so they point into the program folder wherever the prefix is.
 set(_quor_links_dir ${CMAKE_BINARY_DIR}/quor-install-links)
 file(REMOVE_RECURSE ${_quor_links_dir})
 file(MAKE_DIRECTORY ${_quor_links_dir})
@@ -130,7 +130,7 @@ BBS's own validation program to raise the caller's access level.
 
 The package holds the door (quor), its configuration editor (quor-setup)
 and a Hayes modem and phone line simulator (quor-modemsim) for trying the
-door without a phone line. The door folder is /usr/lib/quor, with example
+door without a phone line. The program folder is /usr/lib/quor, with example
 display files in /usr/lib/quor/examples.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
