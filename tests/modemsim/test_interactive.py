@@ -1,8 +1,12 @@
 #!/usr/bin/python3
-"""quor-modemsim --interactive at a terminal (a pty), with pyserial as the door: the person at
-the far end sees the door's text, and the hang-up, the ringing of the call-back and its
-connection each on a line of their own; no log line reaches that screen; what they type
-reaches the door.   test_interactive.py MODEMSIM"""
+"""The interactive far end at a terminal (a pty).
+  test_interactive.py modemsim MODEMSIM
+    quor-modemsim --interactive, with pyserial as the door: the person at the far end sees the
+    door's text, and the hang-up, the ringing of the call-back and its connection each on a
+    line of their own; no log line reaches that screen; what they type reaches the door.
+  test_interactive.py demo QUOR_DEMO QUOR EXAMPLES
+    the demo with you as the caller: its instructions come back after the menu clears the
+    screen and when the call-back rings, and the whole verification goes through."""
 import os
 import re
 import select
@@ -12,10 +16,12 @@ import time
 
 import serial
 
-modemsim = sys.argv[1]
 master, slave = os.openpty()
-proc = subprocess.Popen([modemsim, "--listen", "127.0.0.1:0", "--interactive"],
-                        stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+if sys.argv[1] == "demo":
+    command = [sys.argv[2], "--interactive", "--quor", sys.argv[3], "--examples", sys.argv[4]]
+else:
+    command = [sys.argv[2], "--listen", "127.0.0.1:0", "--interactive"]
+proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
 os.close(slave)
 screen = b""
 
@@ -46,7 +52,7 @@ def check(ok, what):
         print("FAIL:", what)
 
 
-try:
+def far_end_at_modemsim():
     check(read_until(rb"serving (rfc2217://127\.0\.0\.1:\d+)"), "the simulator did not start")
     url = re.search(rb"serving (rfc2217://127\.0\.0\.1:\d+)", screen).group(1).decode()
     door = serial.serial_for_url(url, baudrate=2400, timeout=0.2)
@@ -75,16 +81,41 @@ try:
     for log_word in ("command ", "result ", "settings ", "dtr ", "dcd ", "to-far-end", "from-dte"):
         check(log_word not in shown, "a log line reached the far end's screen: " + repr(log_word))
     door.close()
-finally:
     os.write(master, b"\x1d")  # Ctrl-] quits
+
+
+def caller_in_demo():
+    """Plays the caller and the person who answers, as the demo's instructions say."""
+    check(read_until(rb"\x1b\[2J\x1b\[H\[demo: you are the caller[^]]*\]\r+\n"),
+          "the instructions are not back at the top after the menu cleared the screen")
+    for prompt, answer in ((rb"Your choice", b"1"), (rb"Long Distance", b"n"),
+                           (rb"Enter phone number", b"5550188"), (rb"correct\?", b"y")):
+        check(read_until(prompt, 30), "no prompt " + prompt.decode())
+        time.sleep(0.3)
+        os.write(master, answer)
+    check(read_until(rb"\n\[your phone rings[^]]*\]\r+\n\[demo: when your phone rings[^]]*\]\r+\n", 60),
+          "the instructions for the call-back did not come when it rang")
+    check(read_until(rb"BBS\? ", 30), "no question on the call-back")
+    time.sleep(2.5)  # the door empties its input once the question is out
+    os.write(master, b"Y")
+    check(read_until(rb"quor exit status: 0", 60), "the demo did not end with the door's status 0")
+    check(read_until(rb"Successfully Validated", 5), "no validation in the demo's activity.log")
+
+
+try:
+    if sys.argv[1] == "demo":
+        caller_in_demo()
+    else:
+        far_end_at_modemsim()
+finally:
     try:
-        rc = proc.wait(timeout=10)
+        rc = proc.wait(timeout=30)
     except subprocess.TimeoutExpired:
         proc.kill()
         rc = proc.wait()
-    check(rc == 0, "quor-modemsim ended with %d" % rc)
+    check(rc == 0, "%s ended with %d" % (sys.argv[1], rc))
 
 if failures:
     print("--- the far end's screen:\n" + screen.decode("latin-1"))
     sys.exit(1)
-print("interactive far end: events on lines of their own, no log on the screen")
+print("%s: events and instructions on lines of their own, no log on the screen" % sys.argv[1])

@@ -117,21 +117,6 @@ struct RawTerminal {
     }
 };
 
-// The far end's screen in interactive mode: what the door sends, and the line's events each on
-// a line of their own. Written from the simulator's thread only.
-struct FarEndScreen {
-    bool at_line_start = true;
-    void show(const std::string& bytes) {
-        if (bytes.empty()) return;
-        (void)!write(1, bytes.data(), bytes.size());
-        at_line_start = bytes.back() == '\n';
-    }
-    void notice(const std::string& text) {
-        if (text.empty()) return;
-        show((at_line_start ? "" : "\r\n") + ("[" + text + "]\r\n"));
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,7 +181,7 @@ int main(int argc, char** argv) {
 
     modemsim::Simulator sim(cfg);
     bool interactive = o.interactive, once = o.once;
-    FarEndScreen screen;
+    modemsim::FarEndScreen screen([](const std::string& bytes) { (void)!write(1, bytes.data(), bytes.size()); });
     sim.on_log([logf, interactive, once, &screen](const modemsim::LogEntry& e) {
         if (once && e.kind == modemsim::Kind::Disconnect) on_signal(0);  // ends the main loop
         if (interactive) screen.notice(modemsim::far_end_notice(e));

@@ -72,6 +72,18 @@ std::string far_end_notice(const LogEntry& e) {
     return "";
 }
 
+void FarEndScreen::show(const std::string& bytes) {
+    if (bytes.empty()) return;
+    out_(bytes);
+    // After a line end, or with the cursor sent home, the next text starts a line.
+    at_line_start_ = bytes.back() == '\n' || (bytes.size() >= 3 && bytes.compare(bytes.size() - 3, 3, "\x1b[H") == 0);
+}
+
+void FarEndScreen::notice(const std::string& text) {
+    if (text.empty()) return;
+    show((at_line_start_ ? "" : "\r\n") + ("[" + text + "]\r\n"));
+}
+
 struct Simulator::Impl final : Sink {
     struct Party {
         std::string name;
