@@ -5,6 +5,7 @@
 
 #include "ltimer.hpp"
 #include "numlist.hpp"
+#include "policy.hpp"
 #include "serial.hpp"
 #include "session.hpp"
 
@@ -181,7 +182,7 @@ int get_number() {
         send_ch_string(question);
         if (confirmed()) break;
     }
-    return testnumber(number);
+    return testnumber(number) != 0 ? number_may_be_called() : 0;
 }
 
 int get_areacode() {

@@ -14,6 +14,7 @@
 #include "entry.hpp"
 #include "ltimer.hpp"
 #include "numlist.hpp"
+#include "policy.hpp"
 #include "serial.hpp"
 
 namespace quor {
@@ -183,6 +184,7 @@ void call_back_request() {
         dtr = 1;
         return;
     }
+    if (within_callback_limits() == 0) return;
     type_file(colour_mode() && file_exists("newuser.ans") ? "newuser.ans" : "newuser.txt");
     char buf[80];
     if (ld == 1)
