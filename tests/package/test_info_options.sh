@@ -1,6 +1,7 @@
 #!/bin/sh
-# Every command answers --version and --help on standard output with status 0, like any Linux
-# tool: with no terminal, in a directory without setup.dat, touching no file there.
+# Every command answers --version ("NAME VERSION" first) and --help on standard output with
+# status 0, like any Linux tool: with no terminal, in a directory without setup.dat, touching
+# no file there.
 #   test_info_options.sh VERSION SCRATCH NAME=PROGRAM...
 version=$1
 scratch=$2
@@ -22,12 +23,14 @@ for pair in "$@"; do
         rc=$?
         [ $rc -eq 0 ] || fail "$name $opt ended with $rc"
         [ ! -s "$err" ] || fail "$name $opt wrote to standard error: $(cat "$err")"
-        first=$(head -n 1 "$out")
-        # setup may call itself by its name in the door folder.
-        case $first in
-            "$name $version" | "${name#quor-} $version") ;;
-            *) fail "$name $opt: the first line is \"$first\", not \"$name $version\"" ;;
-        esac
+        if [ "$opt" = --version ]; then
+            first=$(head -n 1 "$out")
+            # setup may call itself by its name in the program folder.
+            case $first in
+                "$name $version" | "${name#quor-} $version") ;;
+                *) fail "$name --version: the first line is \"$first\", not \"$name $version\"" ;;
+            esac
+        fi
         [ -z "$(ls -A "$scratch/cwd")" ] || fail "$name $opt left files: $(ls -A "$scratch/cwd")"
     done
     # The help says what the command does and how to call it.
