@@ -151,7 +151,9 @@ TEST(BbsFiles, NotARegularFile) {
         }
         EXPECT_EQ(run.wait_exit(), c.status) << run.console();
         EXPECT_NE(run.console().find(c.console), std::string::npos) << run.console();
-        if (c.logged != nullptr) EXPECT_NE(log_of(dir).find(c.logged), std::string::npos) << log_of(dir);
+        if (c.logged != nullptr) {
+            EXPECT_NE(log_of(dir).find(c.logged), std::string::npos) << log_of(dir);
+        }
     }
 }
 
