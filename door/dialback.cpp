@@ -50,12 +50,6 @@ void wait_delay() {
     }
 }
 
-bool carrier_found() {
-    for (int tries = 0; tries < 3; ++tries)
-        if (check_carrier()) return true;
-    return false;
-}
-
 // The answer to the confirmation: a key (from the line or the keyboard), or 0 when the
 // carrier went; 30 seconds of silence end the session.
 char confirmation_key() {
@@ -80,6 +74,21 @@ void split_words(std::string_view text, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+bool carrier_found() {
+    for (int tries = 0; tries < 3; ++tries)
+        if (check_carrier()) return true;
+    return false;
+}
+
+int prepare_modem(MODEM** pm, int portnum, int baud_code) {
+    int rc = struc_hm(pm);
+    if (rc != 0) return rc;
+    (*pm)->port_no = static_cast<std::uint16_t>(portnum);
+    (*pm)->baud_to_try[0] = static_cast<std::int16_t>(baud_code);
+    (*pm)->dcd_wait = 40;
+    return 0;
+}
 
 std::vector<std::string> validation_argv(std::string_view name, std::string_view args) {
     std::vector<std::string> argv{"validate"};
@@ -171,11 +180,8 @@ void validation_run() {
 
 int modem_command(const char* number_arg) {
     activity_log("Beginning dial back");
-    int rc = struc_hm(&pmodem);
+    int rc = prepare_modem(&pmodem, port, baud_rate);
     if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
-    pmodem->port_no = static_cast<std::uint16_t>(port);
-    pmodem->baud_to_try[0] = baud_rate;
-    pmodem->dcd_wait = 40;
     // The modem operations run their pauses to the end; a signal is acted on between them.
     rc = reset_hm(pmodem, &bcode, &resp_code);
     quit_if_signalled();
@@ -188,7 +194,7 @@ int modem_command(const char* number_arg) {
     quit_if_signalled();
     if (rc != 0) modem_failure("error haning up = %d\n", rc);
     char resp[50] = {};
-    rc = query_hm(pmodem, "M0S0=0", resp, &resp_code);
+    rc = query_hm(pmodem, QUIET_COMMAND, resp, &resp_code);
     quit_if_signalled();
     if (rc != 0) modem_failure("Error turning off speaker, ercode = %d", rc);
     if (number_arg[0] < '0' || number_arg[0] > '9') return 0;

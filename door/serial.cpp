@@ -49,9 +49,13 @@ int set_option(int option, int value, const char* ok, const char* what) {
 
 }  // namespace
 
-int open_port(int portnum) {
+int open_com(int portnum) {
     PortAddr a = port_addr(portnum);
-    int ercode = open_a1(portnum, 128, 128, a.irq, a.address, iobuf);
+    return open_a1(portnum, 128, 128, a.irq, a.address, iobuf);
+}
+
+int open_port(int portnum) {
+    int ercode = open_com(portnum);
     if (ercode == 9) {
         con_puts("Port already open.\n");
     } else if (ercode == 0) {

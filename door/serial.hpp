@@ -6,6 +6,8 @@
 namespace quor {
 
 int open_port(int portnum);
+// The kit's open of a COM port with the door's queues, saying nothing; 0 or the kit's code.
+int open_com(int portnum);
 int set_port(int portnum, int baud, int parity, int data, int stop, int cts);
 int set_baud(int baud);
 int set_parity(int parity);

@@ -41,6 +41,8 @@ const MODEM mdefault = {
 
 namespace {
 
+hayes::QueryWatcher watcher;
+
 // The descriptor's texts may lack their NUL if a caller filled a field to the brim.
 template <std::size_t N>
 std::string_view field(const char (&a)[N]) {
@@ -188,9 +190,7 @@ int hang_up(MODEM* m) {
     return 0;
 }
 
-int query(MODEM* m, std::string_view text, char* resp, int* resp_code) {
-    int dummy = -1;
-    if (resp_code == nullptr) resp_code = &dummy;
+int query_tries(MODEM* m, std::string_view text, char* resp, int* resp_code) {
     *resp_code = -1;
     if (resp != nullptr) resp[0] = '\0';
     if (text.size() > hayes::TEXT_MAX) return A1_BADVALUE;
@@ -207,9 +207,19 @@ int query(MODEM* m, std::string_view text, char* resp, int* resp_code) {
     return rc;
 }
 
+int query(MODEM* m, std::string_view text, char* resp, int* resp_code) {
+    int dummy = -1;
+    if (resp_code == nullptr) resp_code = &dummy;
+    int rc = query_tries(m, text, resp, resp_code);
+    if (watcher) watcher(text, field(m->respstr), rc, *resp_code);
+    return rc;
+}
+
 }  // namespace
 
 namespace hayes {
+
+void watch_queries(QueryWatcher w) { watcher = std::move(w); }
 
 std::string frame_command(const MODEM& m, std::string_view text) {
     std::string out;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -104,5 +105,11 @@ std::string dial_string(const MODEM& m, std::string_view number);
 std::string sreg_command(const MODEM& m);
 // Model from the identification reply: "12", else "13", else "24", else MOD_300.
 H_MODEL model_from_id(std::string_view reply);
+
+// Told of every command the operations above send and wait on: its text (without prefix
+// and suffix), the reply (echo removed), the operation's code and the reply's result code.
+// For tools that report on the dialogue; an empty function stops the reports.
+using QueryWatcher = std::function<void(std::string_view command, std::string_view reply, int rc, int code)>;
+void watch_queries(QueryWatcher w);
 
 }  // namespace hayes

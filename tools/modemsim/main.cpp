@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "modemsim.hpp"
 #include "script.hpp"
@@ -34,6 +35,8 @@ const char* const USAGE = R"(usage: modemsim --listen HOST:PORT [options]
   --speed BPS          the caller's line speed (default 2400)
   --model TEXT         the modem's answer to ATI0 (default 2400)
   --log FILE           write the traffic log there (default: standard error)
+  --fault NAME         a misbehaving modem (repeatable): dcd-always-on, ignores-dtr,
+                       silent, no-ampersand (see the script's fault statement)
   --once               end when the first client disconnects
 In interactive mode Ctrl-E hangs up the far end and Ctrl-] quits.
 )";
@@ -43,6 +46,7 @@ struct Options {
     bool ip232 = false, interactive = false, once = false;
     long speed = 0;
     std::string model;
+    std::vector<std::string> faults;
 };
 
 bool parse_args(int argc, char** argv, Options& o, std::string& err) {
@@ -70,6 +74,14 @@ bool parse_args(int argc, char** argv, Options& o, std::string& err) {
             o.speed = std::atol(v.c_str());
             if (o.speed < 300 || o.speed > 115200) {
                 err = "--speed must be 300 to 115200";
+                return false;
+            }
+        } else if (a == "--fault") {
+            if (!value(v)) return false;
+            modemsim::Faults known;
+            o.faults.push_back(v);
+            if (!modemsim::set_fault(v, known)) {
+                err = "unknown fault " + v + " (known: " + modemsim::FAULT_NAMES + ")";
                 return false;
             }
         } else if (a == "--ip232") {
@@ -146,6 +158,7 @@ int main(int argc, char** argv) {
     if (o.ip232) cfg.protocol = modemsim::Protocol::ip232;
     if (o.speed != 0) cfg.caller_speed = o.speed;
     if (!o.model.empty()) cfg.model_reply = o.model;
+    for (const std::string& f : o.faults) modemsim::set_fault(f, cfg.faults);  // added to the script's
 
     FILE* logf = stderr;
     if (!o.log.empty()) {

@@ -27,6 +27,18 @@ const char* code_text(int code) {
 
 }  // namespace
 
+const char* const FAULT_NAMES = "dcd-always-on ignores-dtr silent no-ampersand";
+
+bool set_fault(const std::string& name, Faults& f) {
+    bool* flag = name == "dcd-always-on" ? &f.dcd_always_on
+                 : name == "ignores-dtr" ? &f.ignores_dtr
+                 : name == "silent"      ? &f.silent
+                 : name == "no-ampersand" ? &f.no_ampersand
+                                          : nullptr;
+    if (flag != nullptr) *flag = true;
+    return flag != nullptr;
+}
+
 const char* outcome_name(Outcome o) {
     switch (o) {
     case Outcome::answer: return "answer";
@@ -146,10 +158,10 @@ void Modem::set_dtr(bool on, ms_t now) {
     if (dtr_ == on) return;
     dtr_ = on;
     sink_.note(Kind::Dtr, on ? "1" : "0");
-    if (on || dtr_mode_ == 0) return;
+    if (on || dtr_mode() == 0) return;
     parse_ = Parse::Idle;
     line_.clear();
-    if (dtr_mode_ == 1) {
+    if (dtr_mode() == 1) {
         if (online_) {
             online_ = false;
             escape_due_ = -1;
@@ -247,7 +259,8 @@ void Modem::from_dte(const std::string& bytes, long dte_speed, ms_t now) {
         if (!bytes.empty()) hang_up("dialling abandoned by a key", true);
         return;
     }
-    if (!dtr_ && dtr_mode_ != 0) return;  // a modem with DTR low listens to nothing
+    if (!dtr_ && dtr_mode() != 0) return;  // a modem with DTR low listens to nothing
+    if (faults_.silent) return;
     for (char c : bytes) command_byte(static_cast<std::uint8_t>(c), dte_speed, now);
 }
 
@@ -394,6 +407,7 @@ void Modem::execute(const std::string& line, ms_t now) {
             break;
         }
         case '&': {
+            if (faults_.no_ampersand) return result(4);
             char f = i < line.size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++]))) : '\0';
             v = number(0);
             if (f == 'F') {

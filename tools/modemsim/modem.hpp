@@ -36,6 +36,17 @@ enum class Kind {
 };
 const char* kind_name(Kind k);
 
+// Faults of real modems, each a reason a door fails in front of a caller.
+struct Faults {
+    bool dcd_always_on = false;  // DCD up whatever &C says (a switch or a cable ties it high)
+    bool ignores_dtr = false;    // dropping DTR does nothing whatever &D says
+    bool silent = false;         // never answers: no echo, no result codes
+    bool no_ampersand = false;   // an older command set: every &-command is an ERROR
+};
+// Sets the fault named NAME (dcd-always-on, ignores-dtr, silent, no-ampersand); false when unknown.
+bool set_fault(const std::string& name, Faults& f);
+extern const char* const FAULT_NAMES;
+
 // What the modem does to the world around it.
 class Sink {
 public:
@@ -70,7 +81,9 @@ public:
     void tick(ms_t now);
     ms_t next_deadline() const;
 
-    bool dcd() const { return carrier_; }
+    void set_faults(const Faults& f) { faults_ = f; }
+
+    bool dcd() const { return carrier_ || faults_.dcd_always_on; }
     bool online() const { return online_; }
     bool dtr() const { return dtr_; }
     long speed() const { return speed_; }
@@ -87,6 +100,7 @@ private:
     void set_carrier(bool up);
     bool supported(long speed) const;
     std::string connect_text() const;
+    int dtr_mode() const { return faults_.ignores_dtr ? 0 : dtr_mode_; }
 
     Sink& sink_;
     std::string model_reply_;
@@ -104,6 +118,7 @@ private:
     // Escape detection while online.
     ms_t last_rx_ = 0, last_plus_ = 0, escape_due_ = -1;
     int plus_count_ = 0;
+    Faults faults_;
 };
 
 }  // namespace modemsim

@@ -100,7 +100,9 @@ struct Simulator::Impl final : Sink {
     int sent_state = -1;  // last modem state the client was told of
 
     explicit Impl(Config c)
-        : cfg(std::move(c)), modem(*this, cfg.model_reply, cfg.max_speed > cfg.caller_speed ? cfg.max_speed : cfg.caller_speed) {}
+        : cfg(std::move(c)), modem(*this, cfg.model_reply, cfg.max_speed > cfg.caller_speed ? cfg.max_speed : cfg.caller_speed) {
+        modem.set_faults(cfg.faults);
+    }
 
     ms_t now() const { return mono_ms() - t0; }
 

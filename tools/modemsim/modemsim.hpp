@@ -45,6 +45,7 @@ struct Config {
     std::map<std::string, Number> numbers;  // keyed by the digits dialled ("15551234")
     Number other_numbers{Outcome::no_carrier, 2000, {}};
     bool refuse_comport = false;       // refuse COM port control, like a plain Telnet server
+    Faults faults;                     // the modem's misbehaviours (none by default)
 };
 
 struct LogEntry {

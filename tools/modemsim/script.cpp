@@ -18,6 +18,9 @@ with \r \n \t \\ \" \xHH):
                                OUTCOME: answer busy no-answer no-carrier no-dialtone silence
   number DIGITS STEP...        the answerer's next action once connected
   other OUTCOME [delay MS]     numbers not named (default no-carrier)
+  fault NAME                   a misbehaving modem: dcd-always-on (DCD up whatever &C
+                               says), ignores-dtr (whatever &D says), silent (never
+                               answers), no-ampersand (ERROR to every &-command)
 A STEP is any of: wait "TEXT" (until it has arrived), delay MS, send "TEXT", hangup.
 )";
 
@@ -155,6 +158,11 @@ bool statement(const std::vector<std::string>& t, Config& c, std::string& err) {
         (k == "speed" ? c.caller_speed : c.max_speed) = v;
     } else if (k == "model" && t.size() == 2) {
         c.model_reply = t[1];
+    } else if (k == "fault" && t.size() == 2) {
+        if (!set_fault(t[1], c.faults)) {
+            err = "unknown fault \"" + t[1] + "\" (known: " + FAULT_NAMES + ")";
+            return false;
+        }
     } else if (k == "caller" && t.size() == 2 && t[1] == "off") {
         c.caller_on_line = false;
     } else if (k == "caller" && t.size() >= 2) {
