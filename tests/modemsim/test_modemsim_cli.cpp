@@ -29,6 +29,8 @@ number 5551234 answer delay 3000
 number 5551234 wait "did you call" send "Y"
 number 5559999 busy
 other silence delay 10
+fault ignores-dtr
+fault silent
 )",
                              c, err))
         << err;
@@ -47,6 +49,8 @@ other silence delay 10
     EXPECT_EQ(c.numbers["5559999"].outcome, Outcome::busy);
     EXPECT_EQ(c.other_numbers.outcome, Outcome::silence);
     EXPECT_EQ(c.other_numbers.delay_ms, 10);
+    EXPECT_TRUE(c.faults.ignores_dtr && c.faults.silent);
+    EXPECT_FALSE(c.faults.dcd_always_on || c.faults.no_ampersand);
 }
 
 TEST(ModemsimScript, MalformedLinesAreNamed) {
@@ -60,6 +64,7 @@ TEST(ModemsimScript, MalformedLinesAreNamed) {
         {"protocol x25", "unknown or incomplete"},
         {"caller send \"\\x\"", "hex digits"},
         {"caller delay 99999999999", "delay must be"},
+        {"fault loud", "unknown fault \"loud\" (known: dcd-always-on"},
     };
     for (const auto& [text, why] : cases) {
         Config c;

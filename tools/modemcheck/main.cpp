@@ -242,6 +242,7 @@ private:
             }
         setop_a1(port_, 1, code_);
         bool at_rate = !yes.empty() && yes.front() == code_;
+        if (!at_rate && !yes.empty()) no.erase(no.begin());  // RATE, named on its own below
         std::string saw = "OK at " + (yes.empty() ? std::string("none") : rate_list(yes));
         if (!no.empty()) saw += "; no answer at " + rate_list(no);
         std::string rate = std::to_string(baud_of_code(code_));
