@@ -109,6 +109,9 @@ const Case cases[] = {
     {"GoodModemDialled", good, nullptr, {"1", "--dial", "555-1234"}, 0,
      {"port: ok", "rates: ok", "model: ok", "init: ok", "dcd: ok", "dial: ok dialled ATQ0DT555-1234: CONNECT 2400, carrier up",
       "dtr: ok the carrier went"}},
+    // A call left up: the door's reset escapes to command mode and hangs up first.
+    {"ModemLeftOnLine", [](modemsim::Config& c) { c.caller_on_line = true; }, nullptr, {"1"}, 0,
+     {"port: ok", "rates: ok OK at 2400, 300", "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
     {"NoAnswerAtRate", good, nullptr, {"1", "--baud", "9600"}, 1,
      {"port: ok", "rates: PROBLEM no answer at RATE 9600; OK at 300, 2400; no answer at 4800", "model: ok", "init: ok", "dcd: ok",
       "dial: skipped", "dtr: skipped"}},

@@ -223,6 +223,10 @@ private:
     }
 
     bool rates() {
+        // The door's own reset first: it also brings back a modem left on line (escape,
+        // hang-up), and settles the rate the initialisation runs at.
+        int resp = -1, bcode = -1;
+        bool reset_ok = reset_hm(m_, &bcode, &resp) == 0;
         std::vector<int> door, dte;
         for (int c : m_->baud_to_try) {
             if (c == -1) break;
@@ -232,15 +236,11 @@ private:
         }
         for (int c = 9; baud_of_code(c) != 0; ++c)
             if (baud_of_code(c) >= 38400) dte.push_back(c);
+        // Then each rate on its own; where the reset found none, the door's rates are known dead.
         std::vector<int> yes, no;
-        bool at_door_rate = false;
-        for (const auto* list : {&door, &dte})
-            for (int c : *list) {
-                bool ans = answers_at(c);
-                (ans ? yes : no).push_back(c);
-                if (ans && list == &door) at_door_rate = true;
-            }
-        setop_a1(port_, 1, code_);
+        for (int c : door) (reset_ok && answers_at(c) ? yes : no).push_back(c);
+        for (int c : dte) (answers_at(c) ? yes : no).push_back(c);
+        setop_a1(port_, 1, reset_ok ? m_->init_baud : code_);
         bool at_rate = !yes.empty() && yes.front() == code_;
         if (!at_rate && !yes.empty()) no.erase(no.begin());  // RATE, named on its own below
         std::string saw = "OK at " + (yes.empty() ? std::string("none") : rate_list(yes));
@@ -255,18 +255,10 @@ private:
                     "serial side to " + rate);
         else
             ok("rates", saw);
-        if (!at_door_rate) {
+        if (!reset_ok)
             skipped("model", yes.empty() ? "the modem answered at none of the rates"
                                          : "the modem answered at none of the rates the door tries");
-            return false;
-        }
-        // Now the door's own reset, which settles the rate the initialisation runs at.
-        int resp = -1, bcode = -1;
-        if (reset_hm(m_, &bcode, &resp) != 0) {
-            skipped("model", "the door's reset found no rate");
-            return false;
-        }
-        return true;
+        return reset_ok;
     }
 
     bool model_and_init() {
