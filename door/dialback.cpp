@@ -34,6 +34,7 @@ std::int32_t resptimer = 0;
 [[noreturn]] void modem_failure(const char* fmt, int code) {
     char msg[80];
     std::snprintf(msg, sizeof msg, fmt, code);
+    report_notices();  // a lost line says so on the console
     activity_log(msg);
     close_down();
 }
@@ -97,17 +98,46 @@ std::vector<std::string> validation_argv(std::string_view name, std::string_view
     return argv;
 }
 
-int run_validate(const std::vector<std::string>& argv) {
-    // The program is looked for in the BBS directory first, then on PATH; never through a
-    // shell, so the caller's name stays plain argument text.
-    std::vector<char*> cargv;
+namespace {
+
+// The file that running `name` from PATH would execute; empty when there is none.
+std::string find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+        std::size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return file;
+        if (colon == std::string_view::npos) return {};
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+int spawn(pid_t& pid, const std::string& file, const std::vector<std::string>& argv) {
     std::vector<std::string> copy = argv;
+    std::vector<char*> cargv;
     for (auto& a : copy) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    return posix_spawn(&pid, file.c_str(), nullptr, nullptr, cargv.data(), environ);
+}
+
+}  // namespace
+
+int run_validate(const std::vector<std::string>& argv) {
+    // The program is looked for in the BBS directory first, then on PATH; never through a
+    // shell command line, so the caller's name stays plain argument text.
     bool local = access("validate", X_OK) == 0;
+    std::string file = local ? "./validate" : find_on_path("validate");
     pid_t pid = 0;
-    int rc = local ? posix_spawn(&pid, "./validate", nullptr, nullptr, cargv.data(), environ)
-                   : posix_spawnp(&pid, "validate", nullptr, nullptr, cargv.data(), environ);
+    int rc = file.empty() ? ENOENT : spawn(pid, file, argv);
+    if (rc == ENOEXEC) {
+        // A script without "#!": the shell reads it, with the same argument words, as exec
+        // from PATH would have done.
+        std::vector<std::string> sh_argv{"/bin/sh", file};
+        sh_argv.insert(sh_argv.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+        rc = spawn(pid, "/bin/sh", sh_argv);
+    }
     if (rc != 0) {
         con_printf("Cannot run validate (%s): %s\n", local ? "./validate" : "validate on PATH", std::strerror(rc));
         return -1;
@@ -189,6 +219,7 @@ int modem_command(const char* number_arg) {
     rc = init_hm(pmodem, &resp_code, 1);
     quit_if_signalled();
     if (rc != 0) modem_failure("error initializing modem = %d", rc);
+    report_notices();  // a modem that refused a setting is used all the same
     con_puts("Hanging up\n");
     rc = hngup_hm(pmodem);
     quit_if_signalled();
@@ -208,6 +239,7 @@ int modem_command(const char* number_arg) {
     if (rc != 0) {
         char msg[80];
         std::snprintf(msg, sizeof msg, "error dialing = %d, modem response = %d", rc, resp_code);
+        report_notices();
         activity_log(msg);
         close_down();
     }

@@ -22,6 +22,9 @@ int send_ch_string(const char* string);
 int read_char();
 int read_string();
 int check_carrier();
+// Remarks from the device and the modem operations (no modem-control lines, a lost line, a
+// modem that refused a setting) go to the console once, as they come.
+void report_notices();
 int close_port();
 [[noreturn]] void close_down();
 

@@ -89,6 +89,8 @@ int main() {
     std::vector<LogEntry> log = sim.log();
     Stat spacing, guard_before, dtr_low, carrier_wait, reads, delay;
     const LogEntry* prev_from = nullptr;
+    double worst_gap = 0;
+    std::string worst_at;
     const LogEntry* dtr_fell = nullptr;
     const LogEntry* speaker = nullptr;
     const LogEntry* connect = nullptr;
@@ -97,7 +99,13 @@ int main() {
             if (prev_from != nullptr) {
                 double gap = static_cast<double>(e.t_ms - prev_from->t_ms);
                 bool in_command = prev_from->text != "\r" && e.text != "+" && gap < 200;
-                if (in_command) spacing.add(gap);
+                if (in_command) {
+                    spacing.add(gap);
+                    if (gap > worst_gap) {
+                        worst_gap = gap;
+                        worst_at = prev_from->text + "|" + e.text;
+                    }
+                }
                 if (e.text.rfind('+', 0) == 0 && prev_from->text.find('+') == std::string::npos) guard_before.add(gap);
                 // A command's CR, then silence while the three reads wait for the reply.
                 if (prev_from->text.find('\r') != std::string::npos && gap >= 1000 && gap < 1400) reads.add(gap);
@@ -122,6 +130,7 @@ int main() {
         }
     }
     spacing.print("characters of a command (ib_delay)", 10);
+    std::printf("%-44s %.0f ms, between \"%s\"\n", "longest gap inside a command", worst_gap, worst_at.c_str());
     guard_before.print("silence before the escape (at least)", 1500);
     reads.print("command to next command, no reply (3 x 400)", 1200);
     dtr_low.print("DTR low (hang-up: at least; then until dial)", 200);

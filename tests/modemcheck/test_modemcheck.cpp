@@ -116,7 +116,7 @@ const Case cases[] = {
      {"port: ok", "rates: PROBLEM no answer at RATE 9600; OK at 300, 2400; no answer at 4800", "model: ok", "init: ok", "dcd: ok",
       "dial: skipped", "dtr: skipped"}},
     {"RefusedInit", [](modemsim::Config& c) { c.faults.no_ampersand = true; }, nullptr, {"1"}, 1,
-     {"port: ok", "rates: ok", "model: ok", "init: PROBLEM refused: ATQ0&FX4 (ERROR); fix: ", "dcd: ok", "dial: skipped",
+     {"port: ok", "rates: ok", "model: ok", "init: PROBLEM refused: ATQ0&FX4 (ERROR), ATQ0&C1&D2 (ERROR); fix: ", "dcd: ok", "dial: skipped",
       "dtr: skipped"}},
     {"DcdAlwaysOn", [](modemsim::Config& c) { c.faults.dcd_always_on = true; }, nullptr, {"1"}, 1,
      {"port: ok", "rates: ok", "model: ok", "init: ok",

@@ -159,7 +159,7 @@ struct Query {
 
 class Check {
 public:
-    Check(const Args& a) : a_(a), port_(a.port), code_(quor::baud_code_of(static_cast<int>(a.rate))) {}
+    Check(const Args& a) : a_(a), port_(a.port), code_(quor::baud_code_of(a.rate)) {}
 
     int run() {
         quor::port = static_cast<std::int16_t>(port_);
