@@ -2,6 +2,10 @@
 // port and modem operations, and prints one line per check: port, rates, model, init, dcd, dial,
 // dtr. Exit status 0 when every check that ran is ok, 1 when one found a problem, 2 for a bad
 // command line or a port that cannot be opened.
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,19 +43,47 @@ struct Args {
 
 int problems = 0;
 
+// The checks in the order they are reported, and how many have been reported so far.
+const char* const CHECKS[] = {"port", "rates", "model", "init", "dcd", "dial", "dtr"};
+int reported = 0;
+
+// A first ending signal lets the step under way finish (the modem operations run their pauses
+// to the end), then the line is closed properly; a second one ends the program at once.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop(int sig) {
+    stop_signal = sig;
+    const char msg[] = "quor-modemcheck: stopping after this step (again to stop at once)\n";
+    (void)!write(2, msg, sizeof msg - 1);
+}
+
+void catch_stop_signals() {
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
 // "name: ok what", "name: PROBLEM what; fix: how" or "name: skipped (why)".
 void ok(const char* name, const std::string& saw) {
+    ++reported;
     std::printf("%s: ok %s\n", name, saw.c_str());
     std::fflush(stdout);
 }
 void problem(const char* name, const std::string& saw, const std::string& fix) {
     ++problems;
+    ++reported;
     std::printf("%s: PROBLEM %s; fix: %s\n", name, saw.c_str(), fix.c_str());
     std::fflush(stdout);
 }
 void skipped(const char* name, const std::string& why) {
+    ++reported;
     std::printf("%s: skipped (%s)\n", name, why.c_str());
     std::fflush(stdout);
+}
+
+void skip_rest(const char* why) {
+    while (reported < static_cast<int>(std::size(CHECKS))) skipped(CHECKS[reported], why);
 }
 
 bool all_digits(const char* s, std::size_t max) {
@@ -164,7 +196,7 @@ public:
     int run() {
         quor::port = static_cast<std::int16_t>(port_);
         if (!open()) {
-            for (const char* name : {"rates", "model", "init", "dcd", "dial", "dtr"}) skipped(name, "the port did not open");
+            skip_rest("the port did not open");
             return 2;
         }
         int rc = quor::prepare_modem(&quor::pmodem, port_, code_);
@@ -174,17 +206,23 @@ public:
             return 2;
         }
         m_ = quor::pmodem;
-        if (!rates())
+        bool answered = rates();
+        if (!stop_signal && !answered)
             skipped("init", "the modem did not answer the door's reset");
-        else if (!model_and_init())
+        else if (!stop_signal && !model_and_init())
             skipped("init", "the identification failed");
-        lines_ = dcd();
-        bool connected = dial();
-        dtr(connected);
+        if (!stop_signal) lines_ = dcd();
+        bool connected = !stop_signal && dial();
+        if (!stop_signal) dtr(connected);
+        skip_rest("interrupted");
         if (!a_.number.empty()) hngup_hm(m_);  // whatever happened, the line ends on hook
         close_a1(port_);
         delete m_;
         quor::pmodem = nullptr;
+        if (stop_signal) {
+            signal(stop_signal, SIG_DFL);
+            raise(stop_signal);
+        }
         return problems > 0 ? 1 : 0;
     }
 
@@ -238,8 +276,9 @@ private:
             if (baud_of_code(c) >= 38400) dte.push_back(c);
         // Then each rate on its own; where the reset found none, the door's rates are known dead.
         std::vector<int> yes, no;
-        for (int c : door) (reset_ok && answers_at(c) ? yes : no).push_back(c);
-        for (int c : dte) (answers_at(c) ? yes : no).push_back(c);
+        for (int c : door) (reset_ok && !stop_signal && answers_at(c) ? yes : no).push_back(c);
+        for (int c : dte) (!stop_signal && answers_at(c) ? yes : no).push_back(c);
+        if (stop_signal) return false;
         setop_a1(port_, 1, reset_ok ? m_->init_baud : code_);
         bool at_rate = !yes.empty() && yes.front() == code_;
         if (!at_rate && !yes.empty()) no.erase(no.begin());  // RATE, named on its own below
@@ -335,7 +374,8 @@ private:
             return false;
         }
         int resp = -1;
-        int rc = dial_hm(m_, a_.number.c_str(), &resp, nullptr);
+        int rc = dial_hm(m_, a_.number.c_str(), &resp, [] { return static_cast<int>(stop_signal); });
+        if (stop_signal) return false;
         std::string reply = rc == 0 ? reply_text(m_->respstr) : rc == HM_TIMEOUT ? "no result in time" : "no reply";
         wait_a1(100);  // the door's pause before it looks for the carrier
         bool up = quor::carrier_found();
@@ -360,10 +400,11 @@ private:
         kit::ms_t t0 = kit::now_ms();
         setdtr_a1(port_, 0);
         int up = 1;
-        while (up && kit::now_ms() - t0 < 2000) {
+        while (up && !stop_signal && kit::now_ms() - t0 < 2000) {
             kit::sleep_ms(50);
             if (getdcd_a1(port_, &up) != 0) up = 1;
         }
+        if (stop_signal) return;
         char took[32];
         std::snprintf(took, sizeof took, "%.1f s", static_cast<double>(kit::now_ms() - t0) / 1000.0);
         if (up)
@@ -392,5 +433,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (done) return 0;
+    catch_stop_signals();
     return Check(a).run();
 }
