@@ -112,6 +112,7 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
         // Every COM number leads to the test's line, so any port argument reaches it.
         for (int n = 1; n <= 4; ++n) setenv(("QUOR_COM" + std::to_string(n)).c_str(), dev.c_str(), 1);
         setenv("LC_ALL", "C", 1);
+        setenv("QUOR_LOCKDIR", dir.c_str(), 1);  // the line's lock file stays in the scratch directory
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
         std::string prog = quor_path();
