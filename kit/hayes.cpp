@@ -137,6 +137,16 @@ int read_reply(const MODEM* m, std::string& raw) {
     return 0;
 }
 
+// True when `text` holds a line with something on it and its end (CR or LF).
+bool whole_line(std::string_view text) {
+    bool filled = false;
+    for (char c : text) {
+        if ((c == '\r' || c == '\n') && filled) return true;
+        filled = c != '\r' && c != '\n';
+    }
+    return false;
+}
+
 // Takes everything that has arrived, up to REPLY_MAX characters; 0 or 101.
 int take_all(const MODEM* m, std::string& raw) {
     char buf[hayes::REPLY_MAX];
@@ -453,7 +463,7 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
 
     const kit::ms_t deadline =
         kit::now_ms() + 2000 * (static_cast<kit::ms_t>(m->dcd_wait) + m->dialtone_wait);
-    bool arrived = hayes::result_code(early) != -1;
+    bool arrived = whole_line(early);
     while (!arrived) {
         const kit::ms_t left = deadline - kit::now_ms();
         if (left <= 0) break;

@@ -142,11 +142,18 @@ TEST(RealModems, FactoryDefaultsOfC0D0AreCorrectedAfterTheFactoryReset) {
 
 // A network modem's CONNECT (or BUSY) is in before the dial-tone wait ends; it is the result.
 TEST(RealModems, ResultArrivedDuringTheDialToneWaitIsTheDialsResult) {
-    const std::pair<Outcome, int> cases[] = {{Outcome::answer, 10}, {Outcome::busy, 7}};
-    for (const auto& [outcome, code] : cases) {
+    struct Case {
+        Outcome outcome;
+        long speed;  // the modem's, which its CONNECT tells
+        int code;
+    };
+    // CONNECT 19200 is none of the kit's codes, but a whole line all the same.
+    const Case cases[] = {{Outcome::answer, 2400, 10}, {Outcome::busy, 2400, 7}, {Outcome::answer, 19200, -1}};
+    for (const auto& [outcome, speed, code] : cases) {
         SCOPED_TRACE(code);
         modemsim::Config c = idle_modem(modemsim::Protocol::ip232);
         c.instant_dial = true;
+        c.locked_speed = speed;
         c.numbers[kNumber].outcome = outcome;
         modemsim::Simulator sim(c);
         ASSERT_TRUE(sim.start());
