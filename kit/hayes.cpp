@@ -139,6 +139,16 @@ int read_reply(const MODEM* m, std::string& raw) {
     return 0;
 }
 
+// True when `text` holds a line with something on it and its end (CR or LF).
+bool whole_line(std::string_view text) {
+    bool filled = false;
+    for (char c : text) {
+        if ((c == '\r' || c == '\n') && filled) return true;
+        filled = c != '\r' && c != '\n';
+    }
+    return false;
+}
+
 // Takes everything that has arrived, up to REPLY_MAX characters; 0 or 101.
 int take_all(const MODEM* m, std::string& raw) {
     char buf[hayes::REPLY_MAX];
@@ -169,27 +179,21 @@ int send_command(MODEM* m, std::string_view text) {
 }
 
 // Silence, the escape character three times, silence, then the modem's reply (only when
-// resp_code is given). DTR goes up before the first silence and back down after the second:
-// over ip232 a DTR change is bytes on the line, and bytes inside the guard times spoil them.
+// resp_code is given). DTR goes up before the first silence and stays up: over ip232 a DTR
+// change is bytes on the line, and bytes inside either guard time spoil the escape.
 int escape(MODEM* m, int* resp_code) {
     const int port = port_of(m);
     if (resp_code != nullptr) *resp_code = -1;
     if (int rc = oflsh_a1(port)) return rc;
-    int was_up = 1;
-    if (int rc = getdtr_a1(port, &was_up)) return rc;
-    bool raised = false;
-    if (!was_up) {
-        int rc = setdtr_a1(port, 1);
-        if (rc != 0 && rc != A1_BADVALUE) return rc;
-        raised = rc == 0;
-    }
+    int up = 1, rc = 0;
+    if ((rc = getdtr_a1(port, &up)) != 0) return rc;
+    if (!up && (rc = setdtr_a1(port, 1)) != 0 && rc != A1_BADVALUE) return rc;
     kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
-    int rc = iflsh_a1(port);
+    if ((rc = iflsh_a1(port)) != 0) return rc;
     const std::string esc(3, m->escape_char);
-    if (rc == 0) rc = transmit(m, esc);
-    if (rc == 0) kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
-    if (rc == 0 && resp_code != nullptr) *resp_code = take_reply(m, esc, nullptr, rc);
-    if (raised) setdtr_a1(port, 0);
+    if ((rc = transmit(m, esc)) != 0) return rc;
+    kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
+    if (resp_code != nullptr) *resp_code = take_reply(m, esc, nullptr, rc);
     return rc;
 }
 
@@ -219,7 +223,9 @@ int hang_up(MODEM* m) {
     const kit::ms_t until = kit::now_ms() + 3 * static_cast<kit::ms_t>(m->resp_delay);
     while ((rc = carrier(m, &up)) == 0 && up && kit::now_ms() < until)
         kit::sleep_ms(std::min<kit::ms_t>(50, until - kit::now_ms()));
-    return rc;
+    if (rc != 0) return rc;
+    rc = setdtr_a1(port, 0);  // the escape raised it
+    return rc == A1_BADVALUE ? 0 : rc;
 }
 
 int query_tries(MODEM* m, std::string_view text, char* resp, int* resp_code) {
@@ -467,7 +473,7 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
 
     const kit::ms_t deadline =
         kit::now_ms() + 2000 * (static_cast<kit::ms_t>(m->dcd_wait) + m->dialtone_wait);
-    bool arrived = hayes::result_code(early) != -1;
+    bool arrived = whole_line(early);
     while (!arrived) {
         const kit::ms_t left = deadline - kit::now_ms();
         if (left <= 0) break;

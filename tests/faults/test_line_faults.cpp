@@ -96,6 +96,8 @@ TEST_P(PeerReset, SessionEndsWithoutSpinning) {
     line.go({"c", "Night_Owl", "10", "1", "2400"}, c.timeout_ms);
     EXPECT_TRUE(line.proxy->fired());
     check_outcome(line, c);
+    // Text for a caller who is gone is not shown as if it had been sent.
+    EXPECT_EQ(line.run.console().find("Response Timeout!"), std::string::npos) << line.run.console();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PeerReset, ::testing::ValuesIn(kPeerReset), case_name);

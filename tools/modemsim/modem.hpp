@@ -67,11 +67,20 @@ class Modem {
 public:
     Modem(Sink& sink, std::string model_reply, long max_speed);
 
+    // Behaviours of real modems, set before the simulation starts. A factory profile of &C0
+    // (DCD always on) and &D0 (DTR ignored), loaded by &F while Z loads the stored &C1&D2.
+    void set_factory_c0d0(bool on) { factory_c0d0_ = on; }
+    // A serial side locked at one speed (0: autobaud): bytes at any other speed go unheard.
+    void lock_speed(long bps);
+
     // A call is up when the simulation starts: online at `speed`, carrier present.
     void start_online(long speed, ms_t now);
     // Bytes from the terminal side, sent at `dte_speed` (0: whatever the modem expects).
     void from_dte(const std::string& bytes, long dte_speed, ms_t now);
     void set_dtr(bool on, ms_t now);
+    // Bytes that reached the modem in the data stream without being data (ip232's DTR
+    // commands): while online they break the escape's guard silence like any character.
+    void stream_bytes(ms_t now);
     // The far end's bytes, and its hanging up.
     void from_line(const std::string& bytes, ms_t now);
     void far_end_hung_up(ms_t now);
@@ -81,17 +90,25 @@ public:
     void tick(ms_t now);
     ms_t next_deadline() const;
 
-    void set_faults(const Faults& f) { faults_ = f; }
+    void set_faults(const Faults& f) {
+        faults_ = f;
+        report_dcd();
+    }
 
-    bool dcd() const { return carrier_ || faults_.dcd_always_on; }
+    // The DCD line: the carrier under &C1, always on under &C0 (or with that fault).
+    bool dcd() const { return carrier_ || dcd_mode_ == 0 || faults_.dcd_always_on; }
     bool online() const { return online_; }
+    bool carrier() const { return carrier_; }
     bool dtr() const { return dtr_; }
     long speed() const { return speed_; }
     int reg(int n) const { return n >= 0 && n < 32 ? s_[static_cast<std::size_t>(n)] : -1; }
 
 private:
     enum class Parse { Idle, GotA, Line };
-    void factory();
+    void defaults();
+    void factory();      // &F
+    void stored();       // Z, and power-on
+    void report_dcd();
     void command_byte(std::uint8_t c, long dte_speed, ms_t now);
     void execute(const std::string& line, ms_t now);
     void result(int code);
@@ -108,7 +125,10 @@ private:
     long speed_ = 2400;
     std::array<int, 32> s_{};
     bool echo_ = true, quiet_ = false, verbose_ = true;
-    int x_ = 4, dtr_mode_ = 2;
+    int x_ = 4, dtr_mode_ = 2, dcd_mode_ = 1;  // &D and &C
+    bool factory_c0d0_ = false;
+    long locked_ = 0;
+    bool dcd_reported_ = false;
     bool dtr_ = true;
     bool carrier_ = false, online_ = false, dialing_ = false;
     ms_t dial_deadline_ = -1;  // carrier wait (S7) runs out
