@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -266,14 +267,13 @@ private:
         int resp = -1, bcode = -1;
         bool reset_ok = reset_hm(m_, &bcode, &resp) == 0;
         std::vector<int> door, dte;
+        auto listed = [&door](int c) { return std::find(door.begin(), door.end(), c) != door.end(); };
         for (int c : m_->baud_to_try) {
             if (c == -1) break;
-            bool seen = false;
-            for (int d : door) seen = seen || d == c;
-            if (!seen) door.push_back(c);
+            if (!listed(c)) door.push_back(c);
         }
-        for (int c = 9; baud_of_code(c) != 0; ++c)
-            if (baud_of_code(c) >= 38400) dte.push_back(c);
+        for (int c = 0; baud_of_code(c) != 0; ++c)
+            if (baud_of_code(c) >= 38400 && !listed(c)) dte.push_back(c);
         // Then each rate on its own; where the reset found none, the door's rates are known dead.
         std::vector<int> yes, no;
         for (int c : door) (reset_ok && !stop_signal && answers_at(c) ? yes : no).push_back(c);
