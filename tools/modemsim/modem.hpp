@@ -116,6 +116,7 @@ private:
     void hang_up(const std::string& why, bool report);
     void set_carrier(bool up);
     bool supported(long speed) const;
+    void note_unsupported(long speed);
     std::string connect_text() const;
     int dtr_mode() const { return faults_.ignores_dtr ? 0 : dtr_mode_; }
 
