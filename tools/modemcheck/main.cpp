@@ -192,7 +192,7 @@ struct Query {
 
 class Check {
 public:
-    Check(const Args& a) : a_(a), port_(a.port), code_(quor::baud_code_of(a.rate)) {}
+    explicit Check(const Args& a) : a_(a), port_(a.port), code_(quor::baud_code_of(a.rate)) {}
 
     int run() {
         quor::port = static_cast<std::int16_t>(port_);
@@ -203,6 +203,7 @@ public:
         int rc = quor::prepare_modem(&quor::pmodem, port_, code_);
         if (rc != 0) {
             std::fprintf(stderr, "quor-modemcheck: cannot set up the modem descriptor (error %d)\n", rc);
+            skip_rest("no modem descriptor");
             close_a1(port_);
             return 2;
         }
@@ -235,7 +236,7 @@ private:
             std::string why = open_error_a1(port_);
             if (why.empty()) why = "the port cannot be opened (error " + std::to_string(rc) + ")";
             problem("port", "COM" + std::to_string(port_) + " (" + dev + ") does not open: " + why,
-                    "make the device exist and free, or point QUOR_COM" + std::to_string(port_) + " at the modem");
+                    "make sure the device exists and is free, or point QUOR_COM" + std::to_string(port_) + " at the modem");
             return false;
         }
         // The line as the door's session sets it: 8 data bits, no parity, 1 stop bit, no CTS flow.
