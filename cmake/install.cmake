@@ -1,17 +1,17 @@
 # Install layout and Debian package.
 #
 # `cmake --install build --prefix P` lays out:
-#   P/lib/quor/                 the door folder: quor, setup, modemsim (real programs)
+#   P/lib/quor/                 the program folder: quor, setup, modemsim (real programs)
 #   P/lib/quor/examples/        display files, a sample validate program, the DOOR.SYS wrapper,
 #                               a modem simulator script
 #   P/bin/quor                  -> ../lib/quor/quor
 #   P/bin/quor-setup            -> ../lib/quor/setup     (a bare "setup" never lands in a bin folder)
 #   P/bin/quor-modemsim         -> ../lib/quor/modemsim
 #   P/share/man/man1/           quor.1, quor-setup.1, quor-modemsim.1 (gzipped when gzip exists)
-#   P/share/doc/quor/           README.md
+#   P/share/doc/quor/           README.md, copyright, changelog.gz
 # The Debian package (cpack -G DEB) is made from the same rules with P = /usr.
 
-set(QUOR_DOOR_DIR "lib/quor" CACHE STRING "Door folder, relative to the install prefix")
+set(QUOR_DOOR_DIR "lib/quor" CACHE STRING "Program folder, relative to the install prefix")
 set(QUOR_BIN_DIR "bin" CACHE STRING "Folder of the prefixed command links, relative to the install prefix")
 set(QUOR_MAN_DIR "share/man/man1" CACHE STRING "Folder of the section 1 manual pages, relative to the install prefix")
 set(QUOR_DOC_DIR "share/doc/quor" CACHE STRING "Folder of the README, relative to the install prefix")
@@ -23,7 +23,7 @@ set(_quor_link_setup quor-setup)
 set(_quor_link_modemsim quor-modemsim)
 
 # The links are made here, relative, and installed as links (install keeps a symlink a symlink),
-# so they point into the door folder wherever the prefix is.
+# so they point into the program folder wherever the prefix is.
 set(_quor_links_dir ${CMAKE_BINARY_DIR}/quor-install-links)
 file(REMOVE_RECURSE ${_quor_links_dir})
 file(MAKE_DIRECTORY ${_quor_links_dir})
@@ -33,6 +33,14 @@ set(QUOR_INSTALLED_PROGRAMS "")
 foreach(prog IN LISTS _quor_programs)
   if(TARGET ${prog})
     install(TARGETS ${prog} RUNTIME DESTINATION ${QUOR_DOOR_DIR})
+    # A stripped install (the package, or --strip) also drops the compilers' version notes, as
+    # Debian's own packages do; strip alone keeps them.
+    if(CMAKE_OBJCOPY)
+      install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUOR_DOOR_DIR}/${prog}\")
+      endif()")
+    endif()
     set(link ${_quor_links_dir}/${_quor_link_${prog}})
     file(CREATE_LINK ${_quor_bin_to_door}/${prog} ${link} SYMBOLIC)
     install(PROGRAMS ${link} DESTINATION ${QUOR_BIN_DIR})
@@ -63,6 +71,9 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/examples/verify.script)
   install(FILES ${CMAKE_SOURCE_DIR}/examples/verify.script DESTINATION ${QUOR_DOOR_DIR}/examples)
 endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples/screen.cfg)
+  install(FILES ${CMAKE_SOURCE_DIR}/examples/screen.cfg DESTINATION ${QUOR_DOOR_DIR}/examples)
+endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/examples/README)
   install(FILES ${CMAKE_SOURCE_DIR}/examples/README DESTINATION ${QUOR_DOOR_DIR}/examples)
 endif()
@@ -91,14 +102,28 @@ if(QUOR_GZIP AND _quor_man_out)
   add_custom_target(quor_man ALL DEPENDS ${_quor_man_out})
 endif()
 install(FILES ${_quor_man_out} DESTINATION ${QUOR_MAN_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${QUOR_DOC_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${QUOR_DOC_DIR})
+# The changelog, named and compressed as Debian has it for a package that is its own upstream.
+if(QUOR_GZIP)
+  set(_quor_changelog ${CMAKE_BINARY_DIR}/quor-doc/changelog.gz)
+  add_custom_command(OUTPUT ${_quor_changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/quor-doc
+    COMMAND ${QUOR_GZIP} -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${_quor_changelog}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+  add_custom_target(quor_changelog ALL DEPENDS ${_quor_changelog})
+  install(FILES ${_quor_changelog} DESTINATION ${QUOR_DOC_DIR})
+else()
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/changelog DESTINATION ${QUOR_DOC_DIR})
+endif()
 
 # Debian package. Depends is worked out by dpkg-shlibdeps from the programs' shared libraries.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quor")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "quor developers")
-set(CPACK_PACKAGE_CONTACT "quor developers <quor@localhost>")
+# The Maintainer field; whoever builds and hands out their own package puts their address here.
+set(QUOR_PACKAGE_CONTACT "quor developers <quor-dev@example.org>" CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${QUOR_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "call-back verification door for dial-up BBSes")
 # The summary above becomes the first line; CPack indents these lines and marks the empty one.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quor is a BBS door: the BBS starts it while a caller is on line. It asks for
@@ -108,7 +133,7 @@ BBS's own validation program to raise the caller's access level.
 
 The package holds the door (quor), its configuration editor (quor-setup)
 and a Hayes modem and phone line simulator (quor-modemsim) for trying the
-door without a phone line. The door folder is /usr/lib/quor, with example
+door without a phone line. The program folder is /usr/lib/quor, with example
 display files in /usr/lib/quor/examples.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "clock.hpp"
 
 namespace quor {
 namespace {
@@ -38,16 +43,108 @@ const char16_t cp437_high[128] = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-void write_all(const char* s, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(STDOUT_FILENO, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;  // a console that went away must not stop the session
+// The console is secondary: it must never hold up the caller's session. Output goes
+// through a descriptor that does not block and a buffer of its own; past the buffer, text
+// is dropped and counted, and one line tells the sysop once the console takes text again.
+constexpr std::size_t OUT_LIMIT = 64 * 1024;
+int out_fd = STDOUT_FILENO;
+bool out_is_socket = false;
+bool out_gone = false;           // the console went away (EPIPE and the like): stop writing
+int out_shared_flags = -1;       // flags to put back when the shared descriptor had to change
+std::string out_buf;
+std::size_t out_head = 0;        // bytes of out_buf already written
+std::size_t out_lost = 0;
+
+std::size_t out_pending() { return out_buf.size() - out_head; }
+
+ssize_t out_write(const char* s, std::size_t n) {
+    if (out_is_socket) return ::send(out_fd, s, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::write(out_fd, s, n);
+}
+
+// Writes what the console takes now, without waiting.
+void out_flush() {
+    while (out_pending() > 0 && !out_gone) {
+        ssize_t w = out_write(out_buf.data() + out_head, out_pending());
+        if (w > 0) {
+            out_head += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            out_gone = true;  // reader closed, terminal hung up, disk full: go on without it
         }
-        s += w;
-        n -= static_cast<std::size_t>(w);
     }
+    if (out_gone || out_pending() == 0) {
+        out_buf.clear();
+        out_head = 0;
+    } else if (out_head >= OUT_LIMIT / 2) {
+        out_buf.erase(0, out_head);
+        out_head = 0;
+    }
+}
+
+void write_all(const char* s, std::size_t n) {
+    if (out_gone) return;
+    out_flush();
+    if (out_lost > 0) {
+        char note[80];
+        int len = std::snprintf(note, sizeof note, "\n[console fell behind: %zu bytes not shown]\n", out_lost);
+        if (len > 0 && out_pending() + static_cast<std::size_t>(len) + n <= OUT_LIMIT) {
+            out_buf.append(note, static_cast<std::size_t>(len));
+            out_lost = 0;
+        } else {
+            out_lost += n;
+            return;
+        }
+    }
+    std::size_t room = OUT_LIMIT - out_pending();
+    std::size_t take = n < room ? n : room;
+    out_buf.append(s, take);
+    out_lost += n - take;
+    out_flush();
+}
+
+// A descriptor of the console's own that never blocks. A pipe or terminal is opened anew,
+// so the O_NONBLOCK flag does not reach the BBS that shares the original; a file does not
+// block anyway (and must keep its offset), a socket is sent to with MSG_DONTWAIT.
+void open_console_output() {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+        out_is_socket = true;
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return;
+    int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        out_fd = fd;
+        return;
+    }
+    if (errno == ENXIO) {  // a FIFO nobody reads any more
+        out_gone = true;
+        return;
+    }
+    // No way to a descriptor of our own: make the shared one non-blocking until the end.
+    int fl = fcntl(STDOUT_FILENO, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) == 0 && fcntl(STDOUT_FILENO, F_SETFL, fl | O_NONBLOCK) == 0)
+        out_shared_flags = fl;
+}
+
+// At the end: gives the console a bounded time to take what is still buffered.
+void out_drain(int max_ms) {
+    kit::ms_t give_up = kit::now_ms() + max_ms;
+    write_all("", 0);  // the note of a loss, when there is room for it now
+    while (out_pending() > 0 && !out_gone) {
+        kit::ms_t left = give_up - kit::now_ms();
+        if (left <= 0) break;
+        pollfd p{out_fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        write_all("", 0);
+    }
+    if (out_shared_flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, out_shared_flags);
+    out_shared_flags = -1;
 }
 
 void restore_tio() {
@@ -90,10 +187,13 @@ void console_init() {
         saved_tio = t;
         tio_saved = 1;
         t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        // Enter must arrive as the CR it is, not turned into a line feed.
+        t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &t);
     }
+    open_console_output();
     std::atexit(console_restore);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -104,7 +204,10 @@ void console_init() {
     sigaction(SIGQUIT, &sa, nullptr);
 }
 
-void console_restore() { restore_tio(); }
+void console_restore() {
+    restore_tio();
+    out_drain(2000);
+}
 
 int console_quit_signal() { return quit_signal; }
 
@@ -147,6 +250,7 @@ void con_clear() {
 }
 
 bool console_key_waiting() {
+    out_flush();  // every waiting loop passes here: buffered text goes out once it can
     if (have_pending) return true;
     if (key_eof) return false;
     pollfd p{STDIN_FILENO, POLLIN, 0};

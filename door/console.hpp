@@ -1,6 +1,7 @@
 // The local console: the sysop's screen (standard output) and keyboard (standard input).
 // A terminal on standard input is put into no-echo, non-canonical mode for the run and
-// restored on every way out; a pipe or file works too, its bytes being keys.
+// restored on every way out; a pipe or file works too, its bytes being keys. Output never
+// blocks the session: what the console cannot take yet waits in a buffer of its own.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@ namespace quor {
 // Makes sure descriptors 0-2 are open (on /dev/null), so no port or file lands on them.
 void console_guard_std_fds();
 void console_init();
+// Puts the terminal back and gives the console a bounded time to take buffered text.
 void console_restore();
 // The ending signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) received so far, or 0.
 int console_quit_signal();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -110,7 +111,17 @@ int spawn(pid_t& pid, const std::string& file, const std::vector<std::string>& a
     std::vector<char*> cargv;
     for (auto& a : copy) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    return posix_spawn(&pid, file.c_str(), nullptr, nullptr, cargv.data(), environ);
+    // The door ignores SIGPIPE; the program gets the usual default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid, file.c_str(), nullptr, &attr, cargv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc;
 }
 
 }  // namespace

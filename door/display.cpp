@@ -1,13 +1,18 @@
 #include "display.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "numlist.hpp"
 #include "serial.hpp"
 #include "session.hpp"
 
@@ -49,7 +54,44 @@ void emit_byte(Rendered& out, char c) {
 }
 
 void emit_text(Rendered& out, std::string_view s) {
+    out.strings.emplace_back(out.bytes.size(), s.size());
     for (char c : s) emit(out, c, true);
+}
+
+// The whole file, read from a descriptor that is known to be a regular file.
+std::string read_all(int fd) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return data;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Sends the rendered file: bytes paced one by one, the name and delay texts as strings.
+void send_rendered(const Rendered& r) {
+    kit::ms_t next = kit::now_ms();
+    std::size_t span = 0;
+    for (std::size_t i = 0;;) {
+        while (span < r.strings.size() && r.strings[span].first == i) {
+            const auto [at, length] = r.strings[span++];
+            send_ch_string(r.bytes.substr(at, length).c_str());
+            i += length;
+            next = kit::now_ms();
+        }
+        if (i >= r.bytes.size()) return;
+        quit_if_signalled();  // a long file must not hold up the end of the session
+        send_char(r.bytes[i]);
+        if (r.pause_after[i] == '1') {
+            next += 10;
+            kit::ms_t now_ms = kit::now_ms();
+            if (next < now_ms - 100) next = now_ms;  // after a stall, pace from now on
+            kit::sleep_until_ms(next);
+        }
+        ++i;
+    }
 }
 
 }  // namespace
@@ -89,35 +131,25 @@ Rendered render_display(std::string_view file, std::string_view user_text, int d
 
 bool file_exists(const char* name) {
     struct stat st {};
-    return ::stat(name, &st) == 0;
+    return fstatat(workdir_fd, door_file_name(name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 int type_file(const char* file) {
-    std::FILE* f = std::fopen(file, "rb");
-    if (f == nullptr) {
+    const int fd = open_door_file(file, O_RDONLY);
+    if (fd < 0) {
+        const int err = errno;
         con_printf("\nCan't open file %s\n", file);
+        char msg[96];
+        std::snprintf(msg, sizeof msg, "Can't open file %s: %s", file, door_file_error(err));
+        activity_log(msg);
         exit_gracefully();
     }
-    std::string data;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    const std::string data = read_all(fd);
+    ::close(fd);
     con_puts(yellow);
     send_ch_string("\r\n\r\n");
-    Rendered r = render_display(data, field_text(user), setup.delay);
-    kit::ms_t next = kit::now_ms();
-    for (std::size_t i = 0; i < r.bytes.size(); ++i) {
-        quit_if_signalled();  // a long file must not hold up the end of the session
-        send_char(r.bytes[i]);
-        if (r.pause_after[i] == '1') {
-            next += 10;
-            kit::ms_t now_ms = kit::now_ms();
-            if (next < now_ms - 100) next = now_ms;  // after a stall, pace from now on
-            kit::sleep_until_ms(next);
-        }
-    }
+    send_rendered(render_display(data, field_text(user), setup.delay));
     con_puts(red);
-    std::fclose(f);
     return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quor {
 
@@ -15,10 +17,13 @@ int check_for_rip();
 struct Rendered {
     std::string bytes;
     std::string pause_after;  // one flag ('1' or '0') per byte
+    // The \%K and \%D texts as (start, length) in `bytes`, in order: each goes out as one
+    // string, which empties the caller's input first, so a key typed ahead is not a choice.
+    std::vector<std::pair<std::size_t, std::size_t>> strings;
 };
 Rendered render_display(std::string_view file, std::string_view user, int delay);
 
-// The family member to show: "<base>.ans" for modes c/C when present, else the .txt file.
+// True when the door's directory holds `name` (any case) as a regular file.
 bool file_exists(const char* name);
 
 }  // namespace quor

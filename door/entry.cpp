@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ltimer.hpp"
 #include "numlist.hpp"
+#include "policy.hpp"
 #include "serial.hpp"
 #include "session.hpp"
 
@@ -141,11 +143,10 @@ int screen_number(const char* string, const Refusal& refuse) {
 }
 
 const char* forbidden_word_in(const char* name) {
-    char test[20];
-    copy_for_test(test, name);
+    std::string test(name);  // the whole name: a word past the 19th character counts too
     for (char& c : test) c = upper(c);
     for (const char* word : FORBIDDEN_WORDS) {
-        if (std::strstr(test, word) != nullptr) return word;
+        if (test.find(word) != std::string::npos) return word;
     }
     return nullptr;
 }
@@ -159,7 +160,8 @@ int testnumber(const char* string) {
 }
 
 int testname() {
-    if (forbidden_word_in(user) == nullptr) return 1;
+    // The name as the BBS passed it, whole; `user` alone when the door was given none.
+    if (forbidden_word_in(user_arg.empty() ? user : user_arg.c_str()) == nullptr) return 1;
     activity_log("No Profanities Allowed");
     return 0;
 }
@@ -181,7 +183,7 @@ int get_number() {
         send_ch_string(question);
         if (confirmed()) break;
     }
-    return testnumber(number);
+    return testnumber(number) != 0 ? number_may_be_called() : 0;
 }
 
 int get_areacode() {

@@ -1,9 +1,55 @@
 // quor: the call-back verifier door. The BBS starts it with the caller on line.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
 #include "console.hpp"
 #include "session.hpp"
+
+namespace {
+
+const char* const HELP = R"(quor: call-back verification door for dial-up BBSes.
+The BBS starts it, in the door's directory (where setup.dat is), with the caller on line:
+
+  quor MODE USER ACCESS PORT BAUD
+
+  MODE    the caller's terminal: c colour ANSI, m mono, n plain
+  USER    the caller's name, one word, underscores for spaces (Night_Owl)
+  ACCESS  the caller's access level; at or above the validated level the door ends at once
+  PORT    COM port 1 to 4; QUOR_COM1..QUOR_COM4 name the device (default /dev/ttyS0..3),
+          or rfc2217://HOST:PORT, ip232://HOST:PORT
+  BAUD    the line speed: 300, 1200, 2400, 4800, 9600 or 19200
+
+It asks for the caller's telephone number, hangs up, calls the number back and, when the
+person who answers confirms, runs the BBS's validate program. quor-setup writes setup.dat.
+
+  quor --help      this text
+  quor --version   the version
+
+Exit status: 1 for a bad command line or a missing setup.dat, 0 otherwise. See quor(1).
+)";
+
+// --help and --version alone on the command line; anything else is the BBS's call.
+bool answer_info_option(int argc, char** argv) {
+    if (argc != 2) return false;
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quor %s\n", QUOR_VERSION);
+    } else if (std::strcmp(argv[1], "--help") == 0) {
+        std::printf("quor %s\n%s", QUOR_VERSION, HELP);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Before anything opens a file: a BBS may start us with descriptors 0-2 closed.
     quor::console_guard_std_fds();
+    if (answer_info_option(argc, argv)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    // A console whose reader has gone gives EPIPE, which the console layer handles; the
+    // signal would end the door with the caller's line left as it was.
+    std::signal(SIGPIPE, SIG_IGN);
     return quor::door_main(argc, argv);
 }

@@ -1,7 +1,6 @@
 #include "numlist.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,18 +35,18 @@ std::size_t put_word(char* out, std::size_t room, const char* word) {
     return n;
 }
 
-// Makes the start directory current again: the dial-back leaves it elsewhere.
-bool back_to_workdir(const char* file) {
-    if (chdir(workdir) == 0) return true;
-    con_printf("\nCan't write %s: can't change to directory %s: %s\n", file, workdir,
-               std::strerror(errno));
-    return false;
+// Makes the start directory current again, as the dial-back leaves it elsewhere. The files
+// are reached through workdir_fd whatever this gives.
+void back_to_workdir() {
+    if (workdir_fd >= 0 && fchdir(workdir_fd) != 0) {
+        // Nothing is lost: the lists and logs are opened through workdir_fd all the same.
+    }
 }
 
 // The user.dat and validate.log writers: number, user, date, time.
 int write_record(const char* file, const char* number_field) {
     read_clock(today, now);
-    if (!back_to_workdir(file)) return -1;
+    back_to_workdir();
     char line[LINE_SIZE];
     const std::size_t length = format_log_line(line, number_field, user, today, now, nullptr);
     return append_line(file, line, length);
@@ -121,10 +120,12 @@ std::size_t format_log_line(char (&line)[LINE_SIZE], const char* number_field,
 }
 
 int append_line(const char* file, const char* line, std::size_t length) {
-    const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // In the start directory, wherever the dial-back has left the door; a FIFO or a
+    // directory in the file's place is reported, never waited on.
+    const int fd = open_door_file(file, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) {
         const int err = errno;
-        con_printf("\nCan't write %s: %s\n", file, std::strerror(err));
+        con_printf("\nCan't write %s: %s\n", file, door_file_error(err));
         return err;
     }
     // One write per line: with O_APPEND the kernel places it whole at the end of the file,
@@ -153,11 +154,9 @@ namespace {
 // user.dat for reading, when it is a plain file. A device or a pipe in its place could
 // block the open or feed words without end (a link to /dev/full reads as endless zeros).
 std::FILE* open_list() {
-    const int fd = open("user.dat", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_door_file("user.dat", O_RDONLY);
     if (fd < 0) return nullptr;
-    struct stat st {};
-    std::FILE* file = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = fdopen(fd, "rb");
+    std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) close(fd);
     return file;
 }
@@ -196,7 +195,7 @@ int validate_log() {
 int activity_log(const char* message) {
     read_clock(today, now);
     if (whole_number[0] == '\0') std::strcpy(whole_number, "NULL");
-    if (!back_to_workdir("activity.log")) return -1;
+    back_to_workdir();
     char line[LINE_SIZE];
     const std::size_t length =
         format_log_line(line, whole_number, user, today, now, message == nullptr ? "" : message);

@@ -6,6 +6,7 @@
 #include "clock.hpp"
 #include "console.hpp"
 #include "hayes.hpp"
+#include "numlist.hpp"
 #include "port.hpp"
 #include "session.hpp"
 
@@ -69,6 +70,10 @@ int open_port(int portnum) {
         con_printf("Cannot open Port. Error = %d\n", ercode);
         std::string why = open_error_a1(portnum);
         if (!why.empty()) con_printf("%s\n", why.c_str());
+        // The sysop finds this way out in the log too, with the device and the reason.
+        std::string line = "Can't open port COM" + std::to_string(portnum) + ": " +
+                           (why.empty() ? "error " + std::to_string(ercode) : why);
+        activity_log(line.c_str());
     }
     return ercode;
 }

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +14,17 @@
 #include "dialback.hpp"
 #include "display.hpp"
 #include "entry.hpp"
+#include "files.hpp"
 #include "ltimer.hpp"
 #include "numlist.hpp"
+#include "policy.hpp"
 #include "serial.hpp"
 
 namespace quor {
 
 char ansi = 0;
 char user[20] = {};
+std::string user_arg;
 char user_name[20] = {};
 std::int16_t port = 0;
 std::int16_t baud_rate = 0;
@@ -30,6 +34,7 @@ char areacode[4] = {};
 char number[12] = {};
 char whole_number[13] = {};
 char workdir[128] = {};
+int workdir_fd = -1;
 date today = {};
 time now = {};
 std::int32_t timer = 0;
@@ -61,6 +66,13 @@ void quit_if_signalled() {
     if (sig == 0 || quitting) return;
     quitting = true;  // close_port may wait, and must not come back here
     con_printf("\nSignal %d: ending the session, hanging up\n", sig);
+    char msg[64];
+    const char* abbrev = sigabbrev_np(sig);
+    if (abbrev != nullptr)
+        std::snprintf(msg, sizeof msg, "Ended by signal SIG%s", abbrev);
+    else
+        std::snprintf(msg, sizeof msg, "Ended by signal %d", sig);
+    activity_log(msg);
     dtr = 0;
     close_port();
     con_puts(reset);
@@ -86,12 +98,34 @@ std::int16_t validated_access_of(const char (&field)[41]) {
 std::int16_t get_validated_access() { return validated_access_of(setup.validate_string); }
 
 char* current_directory(char* path) {
-    if (getcwd(path, sizeof workdir) == nullptr) {
-        // The logs go back to this directory; without it they stay where the door runs.
-        con_printf("Cannot read the current directory: %s\n", std::strerror(errno));
-        std::snprintf(path, sizeof workdir, ".");
+    if (workdir_fd >= 0) ::close(workdir_fd);
+    // The descriptor, not the path, is what the files are found through: a path longer
+    // than the field (or one getcwd cannot give) still leads to the right directory.
+    workdir_fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (workdir_fd < 0) con_printf("Cannot open the current directory: %s\n", std::strerror(errno));
+    char* whole = getcwd(nullptr, 0);
+    if (whole == nullptr) {
+        std::snprintf(path, sizeof workdir, "(%s)", std::strerror(errno));
+    } else {
+        std::size_t n = std::strlen(whole);
+        if (n < sizeof workdir)
+            std::memcpy(path, whole, n + 1);
+        else
+            std::snprintf(path, sizeof workdir, "...%s", whole + n - (sizeof workdir - 4));
+        std::free(whole);
     }
     return path;
+}
+
+std::string door_file_name(const char* name) { return find_name_nocase(workdir_fd, name); }
+
+int open_door_file(const char* name, int flags) {
+    return open_regular_at(workdir_fd, door_file_name(name).c_str(), flags);
+}
+
+const char* door_file_error(int err) {
+    // EINVAL: a FIFO, device or socket; ENXIO: a FIFO without a reader, opened to write.
+    return err == EINVAL || err == ENXIO ? "not a regular file" : std::strerror(err);
 }
 
 std::int16_t arg_to_int16(const char* text) {
@@ -144,7 +178,9 @@ void usage() {
 void print_config_line(void*) { con_puts("\nquor reading config...\n"); }
 
 int read_file() {
-    if (read_setup_records("setup.dat", setup, print_config_line, nullptr) < 0) {
+    // Files copied from a DOS BBS keep their capitals: SETUP.DAT is found too.
+    const std::string name = find_name_nocase(AT_FDCWD, "setup.dat");
+    if (read_setup_records(name.c_str(), setup, print_config_line, nullptr) < 0) {
         con_puts("\r\nSetup.dat file not found, run setup program!");
         std::exit(1);
     }
@@ -198,6 +234,7 @@ void call_back_request() {
         dtr = 1;
         return;
     }
+    if (within_callback_limits() == 0) return;
     type_file(colour_mode() && file_exists("newuser.ans") ? "newuser.ans" : "newuser.txt");
     char buf[80];
     if (ld == 1)
@@ -221,6 +258,7 @@ int door_main(int argc, char** argv) {
     }
     ansi = argv[1][0];
     std::snprintf(user, sizeof user, "%s", argv[2]);  // a longer name is cut to the field
+    user_arg = argv[2];
     std::int16_t access_level = arg_to_int16(argv[3]);
     port = arg_to_int16(argv[4]);
     long baud = arg_to_rate(argv[5]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "setup_rec.hpp"
 
@@ -25,6 +26,7 @@ struct time {
 
 extern char ansi;              // c C m M n N from the command line; r once RIP is detected
 extern char user[20];          // the user name as the BBS gave it (at most 19 characters)
+extern std::string user_arg;   // the user name whole, as the BBS passed it: screened for forbidden words
 extern char user_name[20];     // user with underscores as spaces, for the validation program
 extern std::int16_t port;      // COM port number
 extern std::int16_t baud_rate; // line-speed code of the open line
@@ -33,7 +35,9 @@ extern std::int16_t ld;        // 1: long-distance call
 extern char areacode[4];
 extern char number[12];
 extern char whole_number[13];
-extern char workdir[128];
+extern char workdir[128];      // the start directory's path, for messages (cut when longer)
+extern int workdir_fd;         // the start directory, held open: its files are found through it
+                               // whatever the length of its path and wherever the door is now
 extern date today;
 extern time now;
 extern std::int32_t timer;     // start of the current wait for the caller
@@ -60,8 +64,17 @@ void quit_if_signalled();
 std::int16_t validated_access_of(const char (&field)[41]);
 std::int16_t get_validated_access();
 
-// Fills `path` (128 bytes) with the current directory and returns it.
+// Opens the current directory as `workdir_fd` and fills `path` (128 bytes) with its path for
+// messages (its end, after "...", when longer); returns `path`.
 char* current_directory(char* path);
+
+// The door's own files, found in the start directory whatever the case of their names
+// (the exact name wins; a file about to be created gets the name as given).
+std::string door_file_name(const char* name);
+// Opens one of them without blocking and only when it is a regular file (`open_regular_at`).
+int open_door_file(const char* name, int flags);
+// The reason to show for an open_door_file failure with errno `err`.
+const char* door_file_error(int err);
 
 // Decimal text as the command line gives it: leading blanks, a sign, digits to the first
 // other character; 0 without digits. Kept to 16 bits the way the original integer type wraps.

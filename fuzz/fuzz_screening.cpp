@@ -1,6 +1,6 @@
 // Number and name screening on arbitrary texts, against a model of the rules: every rule is
 // applied in order, a refusal for each failing one, the result 1 only when none failed; each
-// test works on a bounded copy (13 characters for numbers, 19 for the name).
+// number test works on a bounded copy of 13 characters, the name test on the whole name.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -75,13 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(ok == (n.logs.empty() ? 1 : 0));
 
     const char* word = quor::forbidden_word_in(text.c_str());
-    const char* expect = model_name(text.substr(0, 19));
+    const char* expect = model_name(text);
     if (expect != nullptr) {
         FUZZ_CHECK(word != nullptr && std::strcmp(word, expect) == 0);
     } else if (word != nullptr) {
         // Only the sixth word, which the model leaves out, may be found besides these.
         std::string u;
-        for (char c : text.substr(0, 19)) u += up(c);
+        for (char c : text) u += up(c);
         FUZZ_CHECK(std::strlen(word) == 6 && u.find(word) != std::string::npos);
     }
 

@@ -46,11 +46,13 @@ public:
     virtual std::string take_notice() { return {}; }
 };
 
-// Outcome of an open: a backend, or a kit code (4) with the system's reason and a hint.
+// Outcome of an open: a backend, or a kit code (4) with the system's reason and a hint, and
+// for a device locked by another program, a second line naming the lock file and its holder.
 struct OpenResult {
     std::unique_ptr<Backend> backend;
     int code = 0;
     std::string reason;
+    std::string detail;
 };
 
 // Opens the device named by a port-map entry: a path (/dev/ttyS0, /dev/ttyUSB0, a pty),

@@ -127,6 +127,7 @@ int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsign
     if (!r.backend) {
         p.open_error = r.reason + " (COM" + std::to_string(port) + " is " + dev + "; set QUOR_COM" +
                        std::to_string(port) + " to use another device)";
+        if (!r.detail.empty()) p.open_error += "\n" + r.detail;
         return r.code != 0 ? r.code : A1_BADVALUE;
     }
     p = Port{};

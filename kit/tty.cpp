@@ -1,5 +1,7 @@
 // The serial-device backend: termios on /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* or a pty.
 // A pty has no modem-control lines; that is reported once and the data path keeps working.
+// The device is shared with the BBS that holds it: it is claimed through a UUCP lock file,
+// not TIOCEXCL, and its settings go back as they were found when the port closes.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "backend.hpp"
+#include "lock.hpp"
 
 namespace kit {
 namespace {
@@ -36,9 +39,14 @@ std::string errtext(int err) { return std::strerror(err); }
 
 class TtyBackend final : public Backend {
 public:
-    TtyBackend(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TtyBackend(int fd, std::string path, DeviceLock lock)
+        : fd_(fd), path_(std::move(path)), lock_(std::move(lock)) {
+        found_ok_ = tcgetattr(fd_, &found_) == 0;
+    }
     ~TtyBackend() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ < 0) return;
+        if (found_ok_) tcsetattr(fd_, TCSANOW, &found_);
+        ::close(fd_);
     }
 
     int configure(const LineSettings& s) override {
@@ -118,28 +126,31 @@ public:
     int poll_fd() const override { return fd_; }
 
     int close(bool keep_dtr) override {
-        termios t{};
-        bool have = tcgetattr(fd_, &t) == 0;
+        // The BBS gets its line back as it set it; only HUPCL follows the call: cleared when
+        // the call is kept (the last close then leaves DTR raised), set when it is dropped.
+        termios t = found_;
+        bool have = found_ok_ || tcgetattr(fd_, &t) == 0;
         if (keep_dtr) {
-            // Without HUPCL the last close leaves DTR raised, so the modem keeps the call.
-            if (have) {
-                t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-                tcsetattr(fd_, TCSANOW, &t);
-            }
+            t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
         } else {
             int bits = TIOCM_DTR | TIOCM_RTS;
             ioctl(fd_, TIOCMBIC, &bits);
-            if (have) {
-                t.c_cflag |= HUPCL;
-                tcsetattr(fd_, TCSANOW, &t);
-            }
+            t.c_cflag |= HUPCL;
         }
+        if (have) tcsetattr(fd_, TCSANOW, &t);
         int rc = ::close(fd_);
         fd_ = -1;
+        lock_.release();
         return rc == 0 ? 0 : fail("close");
     }
 
     std::string last_error() const override { return err_; }
+
+    void add_notice(const std::string& text) {
+        if (text.empty()) return;
+        if (!notice_.empty()) notice_ += '\n';
+        notice_ += text;
+    }
 
     std::string take_notice() override {
         std::string n;
@@ -156,8 +167,8 @@ private:
     void no_lines() {
         if (lines_reported_) return;
         lines_reported_ = true;
-        notice_ = path_ + " has no modem-control lines (" + errtext(errno) +
-                  "); DTR and carrier are not used on it";
+        add_notice(path_ + " has no modem-control lines (" + errtext(errno) +
+                   "); DTR and carrier are not used on it");
     }
 
     int modem_bits(int bit, bool on) {
@@ -170,24 +181,43 @@ private:
 
     int fd_;
     std::string path_;
+    DeviceLock lock_;
+    termios found_{};  // the settings as the device was found
+    bool found_ok_ = false;
     std::string err_;
     std::string notice_;
     bool lines_reported_ = false;
 };
 
+std::string busy_reason(const std::string& path) {
+    return "cannot open " + path + ": " + errtext(EBUSY) +
+           "; is another program (such as ModemManager) using the modem?";
+}
+
 }  // namespace
 
 OpenResult open_tty_backend(const std::string& path) {
     OpenResult r;
+    // The lock comes first, so that a device in use is not even opened (an open can raise DTR).
+    DeviceLock lock;
+    std::string note;
+    if (!lock.take(path, note)) {
+        r.code = 4;
+        r.reason = busy_reason(path);
+        r.detail = note;
+        return r;
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         r.code = 4;
+        if (e == EBUSY) {
+            r.reason = busy_reason(path);
+            return r;
+        }
         r.reason = "cannot open " + path + ": " + errtext(e);
         if (e == EACCES || e == EPERM)
             r.reason += "; is the user in the dialout group?";
-        else if (e == EBUSY)
-            r.reason += "; is another program (such as ModemManager) using the modem?";
         else if (e == ENOENT || e == ENODEV || e == ENXIO)
             r.reason += "; is the modem plugged in?";
         return r;
@@ -198,9 +228,9 @@ OpenResult open_tty_backend(const std::string& path) {
         r.reason = path + " is not a serial device";
         return r;
     }
-    // Exclusive use: a second program opening the modem now gets "busy" instead of a garbled line.
-    ioctl(fd, TIOCEXCL);
-    r.backend = std::make_unique<TtyBackend>(fd, path);
+    auto be = std::make_unique<TtyBackend>(fd, path, std::move(lock));
+    be->add_notice(note);
+    r.backend = std::move(be);
     return r;
 }
 

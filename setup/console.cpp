@@ -4,7 +4,9 @@
 #include <csignal>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <string>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +23,13 @@ namespace {
 
 constexpr std::uint8_t START_ATTR = 0x07;  // the terminal's own colours: grey on black
 constexpr int WAIT_MS = 200;               // longest single block, so a break is seen promptly
+// How long curses waits for the next byte of a key's sequence. Over ssh or a serial console the
+// bytes of one key may come 200 ms apart; a lone Esc still acts well within 300 ms.
+constexpr int ESC_DELAY_MS = 230;
+constexpr wint_t ESC = 27;
+// The scan code given to a key the PC has none for (an unknown sequence, an Alt+key): it is an
+// extended key like F8, so it only redraws, and a line entry ignores it.
+constexpr std::uint8_t OTHER_SCAN = 0xFF;
 
 Cell screen[SCREEN_ROWS][SCREEN_COLS];
 bool screen_ready = false;
@@ -36,6 +45,13 @@ short pairs_made = 0;
 
 std::uint8_t keys[256];        // key codes waiting, as a ring
 unsigned key_head = 0, key_tail = 0;
+
+// One key, character or mouse report from curses (rc OK or KEY_CODE_YES).
+struct Event {
+    int rc = ERR;
+    wint_t wch = 0;
+};
+Event pending;                 // read while looking for the end of a sequence, not part of it
 
 void (*mouse_sink)(int, int, int) = nullptr;
 volatile std::sig_atomic_t break_signal = 0;
@@ -91,7 +107,13 @@ void take_mouse_events() {
     }
 }
 
+void take_escape();
+
 void take_input(int rc, wint_t wch) {
+    if (rc == OK && wch == ESC) {
+        take_escape();
+        return;
+    }
     if (rc == KEY_CODE_YES) {
         int key = static_cast<int>(wch);
         if (key == KEY_MOUSE) {
@@ -141,20 +163,85 @@ bool input_ready(int timeout_ms) {
     return n == 1 && (p.revents & POLLIN) != 0;
 }
 
+// The next event from curses, waiting at most timeout_ms (0: only what is there already).
+bool next_event(int timeout_ms, Event& e) {
+    if (pending.rc != ERR) {
+        e = pending;
+        pending = Event{};
+        return true;
+    }
+    wtimeout(stdscr, timeout_ms);
+    e.rc = wget_wch(stdscr, &e.wch);
+    check_break();
+    return e.rc != ERR;
+}
+
+bool is_char(const Event& e, wint_t lo, wint_t hi) { return e.rc == OK && e.wch >= lo && e.wch <= hi; }
+
+// Reads the rest of a control sequence after ESC [ : the Linux console's one letter after a
+// second [, or parameter bytes up to a final byte. Whatever else comes is kept for later.
+void skip_csi() {
+    Event e;
+    if (!next_event(ESC_DELAY_MS, e)) return;
+    if (is_char(e, '[', '[')) {
+        if (next_event(ESC_DELAY_MS, e) && !is_char(e, 0x40, 0x7E)) pending = e;
+        return;
+    }
+    while (is_char(e, 0x20, 0x3F))
+        if (!next_event(ESC_DELAY_MS, e)) return;
+    if (!is_char(e, 0x40, 0x7E)) pending = e;
+}
+
+// An Esc from curses. Curses has already waited ESC_DELAY_MS for the rest of any key it knows,
+// so an Esc that nothing follows at once was pressed on its own (several of them together are
+// several presses). An Esc before anything else starts a key curses does not know (a sequence
+// of another terminal, an Alt+key), which is read to its end and only redraws.
+void take_escape() {
+    int escs = 1;
+    Event e;
+    while (next_event(0, e) && is_char(e, ESC, ESC)) ++escs;
+    bool own = e.rc == ERR || (e.rc == KEY_CODE_YES && (e.wch == KEY_MOUSE || e.wch == KEY_RESIZE));
+    if (own) {
+        while (escs-- > 0) push_key(ESC);
+        if (e.rc != ERR) pending = e;  // a click or a resize is no part of a key
+        return;
+    }
+    if (is_char(e, '[', '[')) {
+        skip_csi();
+    } else if (is_char(e, 'O', 'O')) {  // ESC O and one letter
+        if (next_event(ESC_DELAY_MS, e) && !is_char(e, 0x20, 0x7E)) pending = e;
+    }
+    push_key(0);
+    push_key(OTHER_SCAN);
+}
+
 // Reads one key or mouse report without waiting in curses; with timeout_ms > 0 it first waits
 // that long for input to arrive.
 bool read_one(int timeout_ms) {
-    if (timeout_ms > 0 && !input_ready(timeout_ms)) {
+    if (pending.rc == ERR && timeout_ms > 0 && !input_ready(timeout_ms)) {
         check_break();
         return false;
     }
-    wtimeout(stdscr, 0);
-    wint_t wch = 0;
-    int rc = wget_wch(stdscr, &wch);
-    check_break();
-    if (rc == ERR) return false;
-    take_input(rc, wch);
+    Event e;
+    if (!next_event(0, e)) return false;
+    take_input(e.rc, e.wch);
     return true;
+}
+
+// The function keys F1 to F7 as xterm, screen and tmux (ESC O P), PuTTY and rxvt (ESC [ 11 ~)
+// and the Linux console (ESC [ [ A) send them, wherever the terminal's description lacks them.
+void teach_function_keys() {
+    static constexpr struct {
+        const char* seq;
+        int n;
+    } known[] = {
+        {"\033OP", 1},    {"\033OQ", 2},    {"\033OR", 3},    {"\033OS", 4},
+        {"\033[11~", 1},  {"\033[12~", 2},  {"\033[13~", 3},  {"\033[14~", 4},
+        {"\033[[A", 1},   {"\033[[B", 2},   {"\033[[C", 3},   {"\033[[D", 4}, {"\033[[E", 5},
+        {"\033[15~", 5},  {"\033[17~", 6},  {"\033[18~", 7},
+    };
+    for (const auto& k : known)
+        if (key_defined(k.seq) == 0) define_key(k.seq, KEY_F(k.n));
 }
 
 short colour_pair(std::uint8_t attr) {
@@ -212,9 +299,18 @@ void draw_cell(int col, int row, const Cell& c) {
     mvwadd_wch(stdscr, row - 1, col - 1, &cc);  // the last cell cannot advance the cursor: ERR is expected
 }
 
+// Ends a start that found the terminal unusable, leaving it as it was.
+bool refuse(std::string& error, std::string why) {
+    endwin();
+    delscreen(term);
+    term = nullptr;
+    error = std::move(why);
+    return false;
+}
+
 }  // namespace
 
-bool start(const char*& error, int& cols, int& rows) {
+bool start(std::string& error) {
     ensure_screen();
     std::setlocale(LC_ALL, "");
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
@@ -232,19 +328,23 @@ bool start(const char*& error, int& cols, int& rows) {
         error = "setup cannot drive this terminal (is TERM set?)";
         return false;
     }
+    const char* name = std::getenv("TERM");
+    const char* cup = tigetstr("cup");
+    if (cup == nullptr || cup == reinterpret_cast<char*>(-1))
+        return refuse(error, "setup cannot drive this terminal: TERM=" + std::string(name ? name : "") +
+                                 " has no cursor addressing");
+    int rows = 0, cols = 0;
     getmaxyx(stdscr, rows, cols);
-    if (cols < SCREEN_COLS || rows < SCREEN_ROWS) {
-        endwin();
-        delscreen(term);
-        term = nullptr;
-        error = "setup needs a screen of at least 80 columns and 25 rows";
-        return false;
-    }
+    // The main screen's last row holds nothing, so the 24 rows most terminals open with will do.
+    if (cols < SCREEN_COLS || rows < SHOWN_ROWS_MIN)
+        return refuse(error, "setup needs a screen of at least 80 columns and 24 rows; this one has " +
+                                 std::to_string(cols) + " columns and " + std::to_string(rows) + " rows");
     cbreak();
     noecho();
     nonl();
     keypad(stdscr, TRUE);
-    set_escdelay(25);
+    set_escdelay(ESC_DELAY_MS);
+    teach_function_keys();
     scrollok(stdscr, FALSE);
     if (has_colors()) {
         start_color();
@@ -350,7 +450,8 @@ Cell cell_at(int col, int row) {
 
 void present() {
     if (term == nullptr || !dirty) return;
-    for (int r = 1; r <= SCREEN_ROWS; ++r)
+    int shown = std::min(SCREEN_ROWS, getmaxy(stdscr));  // a 24-row window leaves out the empty last row
+    for (int r = 1; r <= shown; ++r)
         for (int c = 1; c <= SCREEN_COLS; ++c) draw_cell(c, r, at(c, r));
     wmove(stdscr, cur_row - 1, cur_col - 1);
     wrefresh(stdscr);

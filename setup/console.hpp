@@ -1,10 +1,13 @@
 // The text screen and keyboard of setup: an 80x25 screen of PC cells (code page 437 byte plus
-// attribute) kept in memory and shown through ncursesw, keys in the PC's form (a function key
-// is a 0 then its scan code), and mouse presses handed to the mouse driver's sink.
+// attribute) kept in memory and shown through ncursesw (its empty last row left out on a 24-row
+// window), keys in the PC's form (a function key is a 0 then its scan code; a sequence curses
+// does not know and an Alt+key read as one extended key that only redraws, so only an Esc on
+// its own is Esc), and mouse presses handed to the mouse driver's sink.
 // Owns the terminal, the cell buffer, the key queue and the break handling; no other file calls curses.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace con {
@@ -14,9 +17,10 @@ struct Cell {
     std::uint8_t attr;
 };
 
-// Takes over the terminal. Returns false with `error` set when there is no usable terminal or
-// it is smaller than 80x25; the terminal is then left as it was.
-bool start(const char*& error, int& cols, int& rows);
+// Takes over the terminal. Returns false with `error` set (a sentence without its full stop)
+// when there is no terminal, it has no cursor addressing or it is smaller than 80x24; the
+// terminal is then left as it was.
+bool start(std::string& error);
 // Gives the terminal back (normal screen, echo, mouse reports off).
 void stop();
 bool started();

@@ -1,17 +1,16 @@
 #include "editor.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "console.hpp"
+#include "files.hpp"
 #include "images.hpp"
 #include "mouse.hpp"
+#include "store.hpp"
 
 SETUP_REC setup{};
 std::int16_t outahere = 0;
@@ -68,40 +67,19 @@ void start_entry(int row, int blanks) {
 
 void on_record(void*) { current_setings(); }
 
-[[noreturn]] void save_failed() {
+// The name setup.dat has in the current directory, whatever its case, found at load; the
+// save goes back to it.
+std::string file_name = SETUP_FILE;
+
+[[noreturn]] void save_failed(const StoreFailure& why) {
     static constexpr const char* msg = "Cant open port setup file";
     con::cputs(msg);
     con::present();
     con::stop();
-    // The screen is gone once the terminal is handed back: say it on the shell's screen too.
-    std::fprintf(stderr, "%s\n", msg);
+    // The screen is gone once the terminal is handed back: say it on the shell's screen too,
+    // with the file and the system's reason.
+    std::fprintf(stderr, "%s\n%s: %s\n", msg, why.path.c_str(), std::strerror(why.error));
     std::exit(1);
-}
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-// The new file takes the old one's permissions and, where allowed, its owner, so the door
-// (often run as another user) can still read it; a first file gets the usual 0666 less umask.
-bool match_old_file(int fd) {
-    struct stat st {};
-    if (::stat(SETUP_FILE, &st) == 0) {
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Only root may give a file away; anyone else keeps their own ownership.
-        }
-        return ::fchmod(fd, st.st_mode & 07777) == 0;
-    }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return ::fchmod(fd, 0666 & ~mask) == 0;
 }
 
 }  // namespace
@@ -194,8 +172,31 @@ void get_keystroke(int ch) {
     current_setings();
 }
 
+void get_mouse() {
+    // The click is taken once, before anything runs: a right press that closes an about box
+    // opened here moves globcx/globdx, but it only closes the box and edits nothing.
+    switch (click_region(globcx, globdx)) {
+        case Region::exit_mark: outahere = 1; break;
+        case Region::about_mark: about_box(false); break;
+        case Region::bbs_name: line_entry(setup.bbs_name, 4, 37); break;
+        case Region::path: line_entry(setup.path, 6, 37); break;
+        case Region::area_code: line_entry(setup.area_code, 8, 3); break;
+        case Region::long_yes: setup.long_dist = 1; break;
+        case Region::long_no: setup.long_dist = 0; break;
+        case Region::delay: number_entry(MOUSE_LOWEST_DELAY); break;
+        case Region::disconnect_yes: setup.disconnect = 1; break;
+        case Region::disconnect_no: setup.disconnect = 0; break;
+        case Region::validate_string: line_entry(setup.validate_string, 18, 37); break;
+        case Region::none: break;
+    }
+    current_setings();
+}
+
+// A file that cannot be read as a setup file (missing, a directory or another special file,
+// too short for one whole record) gives the defaults.
 int read_file() {
-    if (read_setup_records(SETUP_FILE, setup, on_record, nullptr) < 0) {
+    file_name = find_name_nocase(AT_FDCWD, SETUP_FILE);
+    if (read_setup_records(file_name.c_str(), setup, on_record, nullptr) <= 0) {
         con::cputs("Setup file not found, using defaults");
         con::present();
         setup = setup_defaults();
@@ -203,24 +204,9 @@ int read_file() {
     return 0;
 }
 
-// The record goes to a new file beside setup.dat that replaces it only once it is safely on
-// disk, so a full disk or a crash while saving never leaves a damaged configuration.
 int write_file() {
     SetupBytes bytes = encode_setup(setup);
-    char tmp[] = "setup.dat.XXXXXX";
-    int fd = ::mkstemp(tmp);
-    if (fd < 0) save_failed();
-    bool ok = match_old_file(fd) && write_all(fd, bytes.data(), bytes.size()) &&
-              ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp, SETUP_FILE) != 0) {
-        ::unlink(tmp);
-        save_failed();
-    }
-    int dir = ::open(".", O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        ::fsync(dir);  // makes the rename itself durable; the file is already whole either way
-        ::close(dir);
-    }
+    StoreFailure why;
+    if (!store_file(file_name, bytes.data(), bytes.size(), why)) save_failed(why);
     return 0;
 }

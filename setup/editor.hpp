@@ -1,6 +1,6 @@
 // The setup screen and its editing: the record being edited, the redraw of the main screen,
-// the keyboard commands with line entry, number entry, toggles and the about box, and the
-// loading and saving of setup.dat. Owns the globals `setup` and `outahere`.
+// the keyboard and mouse commands with line entry, number entry, toggles and the about box,
+// and the loading and saving of setup.dat. Owns the globals `setup` and `outahere`.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,8 @@ inline constexpr std::int16_t FALLBACK_DELAY = 30;
 
 void current_setings();
 void get_keystroke(int ch);
+// Acts on the last left press (globcx, globdx): the command of its click region, then a redraw.
+void get_mouse();
 int read_file();
 int write_file();
 

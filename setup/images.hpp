@@ -8,6 +8,7 @@
 
 inline constexpr int SCREEN_COLS = 80;
 inline constexpr int SCREEN_ROWS = 25;
+inline constexpr int SHOWN_ROWS_MIN = 24;  // the last row is empty: a window of 24 rows shows all there is
 inline constexpr int ABOUT_COLS = 27;
 inline constexpr int ABOUT_ROWS = 6;
 inline constexpr int ABOUT_LEFT = 28;  // screen column of the box's left side

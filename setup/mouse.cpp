@@ -1,7 +1,6 @@
 #include "mouse.hpp"
 
 #include "console.hpp"
-#include "editor.hpp"
 #include "images.hpp"
 
 std::int16_t globax = 0, globbx = 0, globcx = 0, globdx = 0;
@@ -86,24 +85,4 @@ Region click_region(int x, int y) {
     if (row(14) && cols(49, 49)) return Region::disconnect_no;
     if (row(18) && cols(38, 74)) return Region::validate_string;
     return Region::none;
-}
-
-void get_mouse() {
-    // The click is taken once, before anything runs: a right press that closes an about box
-    // opened here moves globcx/globdx, but it only closes the box and edits nothing.
-    switch (click_region(globcx, globdx)) {
-        case Region::exit_mark: outahere = 1; break;
-        case Region::about_mark: about_box(false); break;
-        case Region::bbs_name: line_entry(setup.bbs_name, 4, 37); break;
-        case Region::path: line_entry(setup.path, 6, 37); break;
-        case Region::area_code: line_entry(setup.area_code, 8, 3); break;
-        case Region::long_yes: setup.long_dist = 1; break;
-        case Region::long_no: setup.long_dist = 0; break;
-        case Region::delay: number_entry(MOUSE_LOWEST_DELAY); break;
-        case Region::disconnect_yes: setup.disconnect = 1; break;
-        case Region::disconnect_no: setup.disconnect = 0; break;
-        case Region::validate_string: line_entry(setup.validate_string, 18, 37); break;
-        case Region::none: break;
-    }
-    current_setings();
 }

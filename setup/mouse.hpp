@@ -1,6 +1,7 @@
 // Mouse input of setup: an emulation of the PC mouse driver's functions 0, 1, 2, 4 and 5 over
 // the terminal's mouse reports (press counts and last-press positions in 640x200 units), the
-// driver calls setup makes, and the table of click regions on the main screen.
+// driver calls setup makes, and the table of click regions on the main screen, which turns a
+// click into the command it stands for; acting on it is the editor's.
 // Owns the driver state and the registers globax..globdx.
 #pragma once
 
@@ -26,7 +27,6 @@ int right_button();
 int left_button();
 // A left press is counted and not yet queried (it may have come in while keys were read).
 bool left_press_waiting();
-void get_mouse();
 
 enum class Region {
     none, exit_mark, about_mark, bbs_name, path, area_code,

@@ -53,6 +53,18 @@ SETUP_REC test_setup() {
     return r;
 }
 
+std::string setup_dat(const SETUP_REC& rec) {
+    SetupBytes b = encode_setup(rec);
+    return std::string(b.begin(), b.end());
+}
+
+void write_setup_dat(const std::string& dir, const SETUP_REC& rec) { write_file(dir + "/setup.dat", setup_dat(rec)); }
+
+void write_validate(const std::string& dir, const std::string& body) {
+    write_file(dir + "/validate", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> args; done\n" + body + "\n");
+    chmod((dir + "/validate").c_str(), 0700);
+}
+
 std::map<std::string, std::string> basic_files() {
     return {{"menu.txt", "MENU for \\%K\r\n1) Verify 2) Back 3) Hang up\r\n"},
             {"newuser.txt", "New number, we call back in \\%D seconds\r\n"},
@@ -66,10 +78,7 @@ std::string make_bbs_dir(const SETUP_REC* rec, const std::map<std::string, std::
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     std::string dir(buf.data());
-    if (rec != nullptr) {
-        SetupBytes b = encode_setup(*rec);
-        write_file(dir + "/setup.dat", std::string(b.begin(), b.end()));
-    }
+    if (rec != nullptr) write_setup_dat(dir, *rec);
     for (const auto& [name, content] : files) write_file(dir + "/" + name, content);
     return dir;
 }
@@ -79,7 +88,7 @@ DoorRun::~DoorRun() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {master_, out_fd_, key_fd_})
+    for (int fd : {master_, out_fd_, key_fd_, key_slave_})
         if (fd >= 0) ::close(fd);
 }
 
@@ -100,7 +109,15 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
         dev = name;
     }
     int out[2], keys[2];
-    if (pipe(out) != 0 || pipe(keys) != 0) throw std::runtime_error("pipe failed");
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    if (keyboard_tty_) {
+        // A terminal as a sysop's is by default: canonical, echoing, CR turned into LF.
+        if (openpty(&keys[1], &keys[0], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    } else if (pipe(keys) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (console_pipe_size_ > 0 && fcntl(out[0], F_SETPIPE_SZ, console_pipe_size_) < 0)
+        throw std::runtime_error("F_SETPIPE_SZ failed");
     std::string port = args.size() >= 4 ? args[3] : "1";
     pid_ = fork();
     if (pid_ == 0) {
@@ -112,6 +129,7 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
         // Every COM number leads to the test's line, so any port argument reaches it.
         for (int n = 1; n <= 4; ++n) setenv(("QUOR_COM" + std::to_string(n)).c_str(), dev.c_str(), 1);
         setenv("LC_ALL", "C", 1);
+        setenv("QUOR_LOCKDIR", dir.c_str(), 1);  // the line's lock file stays in the scratch directory
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
         std::string prog = quor_path();
@@ -123,7 +141,10 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
         _exit(127);
     }
     ::close(out[1]);
-    ::close(keys[0]);
+    if (keyboard_tty_)
+        key_slave_ = keys[0];  // kept open, so the terminal stays up while the door runs
+    else
+        ::close(keys[0]);
     out_fd_ = out[0];
     key_fd_ = keys[1];
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);
@@ -134,8 +155,11 @@ void DoorRun::pump(int timeout_ms) {
     pollfd fds[2];
     nfds_t n = 0;
     if (master_ >= 0) fds[n++] = pollfd{master_, POLLIN, 0};
-    if (out_fd_ >= 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
-    if (n == 0) return;
+    if (out_fd_ >= 0 && console_pipe_size_ == 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
+    if (n == 0) {
+        usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+        return;
+    }
     if (poll(fds, n, timeout_ms) <= 0) return;
     char buf[4096];
     for (nfds_t i = 0; i < n; ++i) {
@@ -172,17 +196,24 @@ bool DoorRun::expect_console(const std::string& text, int timeout_ms) {
     return wait_for(*this, &DoorRun::console, text, timeout_ms, &DoorRun::pump);
 }
 
-void DoorRun::type(const std::string& bytes) {
+bool DoorRun::type(const std::string& bytes) {
+    long long deadline = now_ms() + 20000;
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t w = ::write(master_, bytes.data() + off, bytes.size() - off);
         if (w > 0)
             off += static_cast<std::size_t>(w);
-        else if (errno == EAGAIN)
+        else if (errno == EAGAIN && now_ms() < deadline)
             pump(10);
         else
-            return;
+            return false;
     }
+    return true;
+}
+
+void DoorRun::close_console() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
 }
 
 void DoorRun::sysop_type(const std::string& bytes) {

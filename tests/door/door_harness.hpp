@@ -8,20 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "setup_rec.hpp"
+#include "test_support.hpp"
 
 namespace door_test {
-
-// A fresh directory with setup.dat (unless `rec` is null) and the given files.
-std::string make_bbs_dir(const SETUP_REC* rec, const std::map<std::string, std::string>& files);
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);
-
-// The record most tests use: validation to level 20, no long distance, no delay.
-SETUP_REC test_setup();
-
-// The files of a minimal BBS directory: menu, newuser and olduser notices.
-std::map<std::string, std::string> basic_files();
 
 class DoorRun {
 public:
@@ -39,7 +28,17 @@ public:
     // `from`), pumping the console too. Returns false on time-out or when the door is gone.
     bool expect_caller(const std::string& text, int timeout_ms = 10000);
     bool expect_console(const std::string& text, int timeout_ms = 10000);
-    void type(const std::string& bytes);        // as the caller, on the line
+    // Before start: the sysop's keyboard is a terminal (a pty with a new terminal's default
+    // settings) instead of a pipe.
+    void keyboard_on_terminal() { keyboard_tty_ = true; }
+    // Before start: the console is a pipe of `pipe_size` bytes that nobody reads until
+    // release_console(); close_console() closes its reading end for good.
+    void hold_console(int pipe_size) { console_pipe_size_ = pipe_size; }
+    void release_console() { console_pipe_size_ = 0; }
+    void close_console();
+
+    // As the caller, on the line; false when the line has not taken it all in 20 seconds.
+    bool type(const std::string& bytes);
     void sysop_type(const std::string& bytes);  // at the local keyboard
     void close_keyboard();                      // end of the sysop's keys
     // Waits for the door to end; returns its exit status, or -1 on time-out (it is killed),
@@ -58,6 +57,9 @@ private:
     int master_ = -1;
     int out_fd_ = -1;
     int key_fd_ = -1;
+    int key_slave_ = -1;
+    bool keyboard_tty_ = false;
+    int console_pipe_size_ = 0;  // non-zero while the console is held
     pid_t pid_ = -1;
     int status_ = -1;
     std::string caller_;

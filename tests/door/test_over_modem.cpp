@@ -4,9 +4,12 @@
 // wait), about 45 s each; every case is a test of its own so ctest runs them side by side.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "door_harness.hpp"
 #include "modemsim.hpp"
@@ -16,16 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-modemsim::Step step(const std::string& wait_for, const std::string& send, int delay_ms = 200, bool hang = false) {
-    modemsim::Step s;
-    s.wait_for = wait_for;
-    s.send = send;
-    s.delay_ms = delay_ms;
-    s.hang_up = hang;
-    return s;
-}
-
-const std::string kNumber = "5550188";
+using door_test::kNumber;
+using door_test::step;
 
 struct Line {
     modemsim::Config cfg;
@@ -51,13 +46,8 @@ struct Line {
     void go(const std::vector<std::string>& args = {"c", "Night_Owl", "10", "1", "2400"}, int timeout_ms = 150000) {
         dir = door_test::make_bbs_dir(nullptr, files);
         if (std::string(field_text(rec.path)) == "/tmp") field_store(rec.path, dir);
-        SetupBytes b = encode_setup(rec);
-        door_test::write_file(dir + "/setup.dat", std::string(b.begin(), b.end()));
-        if (!validate.empty()) {
-            door_test::write_file(dir + "/validate",
-                                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> args; done\n" + validate + "\n");
-            fs::permissions(dir + "/validate", fs::perms::owner_all);
-        }
+        door_test::write_setup_dat(dir, rec);
+        if (!validate.empty()) door_test::write_validate(dir, validate);
         sim = std::make_unique<modemsim::Simulator>(cfg);
         std::string err;
         ASSERT_TRUE(sim->start(&err)) << err;
@@ -258,5 +248,85 @@ TEST(DoorOverModem, ValidationFailures) {
             EXPECT_NE(line.run.console().find("Cannot change to the BBS directory /nonexistent/bbs"), std::string::npos);
             EXPECT_FALSE(fs::exists(line.dir + "/args"));
         }
+    }
+}
+
+// Numbers the door must not call: refused after the fixed screening, logged with the number,
+// the line dropped and the modem never dialling. The fixed rules keep their word over any allow.
+TEST(DoorOverModem, BlockedNumbersAreNotCalledBack) {
+    struct Case {
+        const char* name;
+        const char* screen_cfg;  // nullptr: no screen.cfg
+        const char* number;
+        const char* told;
+        const char* log_text;
+        const char* console;
+    } cases[] = {
+        {"premium exchange", nullptr, "9005550", "\r\nThat number cannot be called back.\r\n",
+         "9005550 Night_Owl ", nullptr},
+        {"sysop's block", "block 5550188\nbogus line\n", "5550188",
+         "\r\nThat number cannot be called back.\r\n", "5550188 Night_Owl ",
+         "screen.cfg line 2 ignored: unknown word"},
+        {"fixed rule over allow", "allow *\n", "9765550", "\r\nNo 976 numbers!\r\n", "NULL Night_Owl ",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        Line line;
+        line.cfg.caller = {step("3) Hang up", "1"), step("Enter phone number", c.number), step("correct?", "y")};
+        if (c.screen_cfg != nullptr) line.files["screen.cfg"] = c.screen_cfg;
+        line.go({"m", "Night_Owl", "10", "1", "2400"}, 30000);
+        EXPECT_EQ(line.status, 0) << c.name;
+        EXPECT_NE(line.sim->received("caller").find(c.told), std::string::npos) << c.name;
+        const bool blocked = std::string(c.told).find("cannot") != std::string::npos;
+        EXPECT_EQ(line.logged(std::string(c.log_text)), true) << c.name << "\n" << line.file("activity.log");
+        EXPECT_EQ(line.logged(" Blocked number\r\n"), blocked) << c.name;
+        EXPECT_FALSE(line.logged("Beginning dial back")) << c.name;
+        if (c.console != nullptr) {
+            EXPECT_NE(line.run.console().find(c.console), std::string::npos) << c.name;
+        }
+        EXPECT_FALSE(line.dtr_kept()) << c.name;
+    }
+}
+
+// Three call-backs in the last hours, to the number or for the user (activity.log as earlier
+// runs left it), and the next is refused before the modem is touched.
+TEST(DoorOverModem, CallbackLimitReached) {
+    auto stamp = [](int hours_ago) {
+        const std::time_t t = std::time(nullptr) - hours_ago * 3600;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "%d/%d/%d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return std::string(buf);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> earlier;  // number and user of each call-back
+    } cases[] = {
+        {"by number", {{kNumber, "Someone"}, {kNumber, "Other_One"}, {kNumber, "night_owl"}}},
+        {"by user", {{"5550101", "Night_Owl"}, {"5550102", "Night_Owl"}, {"5550103", "Night_Owl"}}},
+    };
+    for (const Case& c : cases) {
+        Line line;
+        std::string log = kNumber + " Night_Owl " + stamp(30) + " Beginning dial back\r\n";
+        int hours = 20;
+        for (const auto& [number, user] : c.earlier) {
+            log += number + " " + user + " " + stamp(hours) + " Beginning dial back\r\n";
+            log += number + " " + user + " " + stamp(hours) + " failed to connect!\r\n";
+            hours -= 5;
+        }
+        line.files["activity.log"] = log;
+        line.go({"m", "Night_Owl", "10", "1", "2400"}, 30000);
+        EXPECT_EQ(line.status, 0) << c.name;
+        EXPECT_NE(line.sim->received("caller").find(
+                      "\r\nToo many call-backs to that number today. Please try again tomorrow.\r\n"),
+                  std::string::npos)
+            << c.name;
+        const std::string after = line.file("activity.log").substr(log.size());
+        EXPECT_NE(after.find(kNumber + " Night_Owl "), std::string::npos) << after;
+        EXPECT_NE(after.find(" Call-back limit reached\r\n"), std::string::npos) << after;
+        EXPECT_EQ(after.find("Beginning dial back"), std::string::npos) << after;
+        EXPECT_FALSE(line.dtr_kept()) << c.name;
     }
 }

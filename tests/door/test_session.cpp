@@ -71,8 +71,7 @@ TEST(DoorSession, CallerAtOrAboveTheLevelLeavesAtOnce) {
     // Two records: the line is printed twice and the second record holds (level 30 here).
     SETUP_REC second = rec;
     field_store(second.validate_string, "/A30");
-    SetupBytes a = encode_setup(rec), b = encode_setup(second);
-    door_test::write_file(dir + "/setup.dat", std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()) + "xx");
+    door_test::write_file(dir + "/setup.dat", door_test::setup_dat(rec) + door_test::setup_dat(second) + "xx");
     DoorRun run;
     run.start(dir, {"c", "Night_Owl", "30", "2", "2400"});
     EXPECT_EQ(run.wait_exit(), 0);
@@ -142,6 +141,8 @@ TEST(DoorSession, MissingMenuGoesBackToTheBbs) {
     EXPECT_EQ(run.wait_exit(), 0);
     EXPECT_NE(run.console().find("\nCan't open file menu.txt\n"), std::string::npos);
     EXPECT_NE(run.console().find("\x1b[0;31;40;1m\nExiting back to bbs, press [RETURN]"), std::string::npos);
+    EXPECT_NE(door_test::read_file(dir + "/activity.log").find(" Can't open file menu.txt: No such file or directory\r\n"),
+              std::string::npos);
 }
 
 TEST(DoorSession, PortThatCannotBeOpened) {
@@ -153,6 +154,8 @@ TEST(DoorSession, PortThatCannotBeOpened) {
         EXPECT_EQ(run.wait_exit(), 0);
         EXPECT_NE(run.console().find("Cannot open Port. Error = 2\n"), std::string::npos);
         EXPECT_EQ(run.console().find("Port baud"), std::string::npos);
+        EXPECT_NE(door_test::read_file(dir + "/activity.log").find("NULL Night_Owl "), std::string::npos);
+        EXPECT_NE(door_test::read_file(dir + "/activity.log").find(" Can't open port COM5: error 2\r\n"), std::string::npos);
     }
     {
         DoorRun run;
@@ -160,6 +163,9 @@ TEST(DoorSession, PortThatCannotBeOpened) {
         EXPECT_EQ(run.wait_exit(), 0);
         EXPECT_NE(run.console().find("Cannot open Port. Error = 4\n"), std::string::npos);
         EXPECT_NE(run.console().find("QUOR_COM2"), std::string::npos) << run.console();
+        // The device and the system's reason reach the log too.
+        EXPECT_NE(door_test::read_file(dir + "/activity.log").find(" Can't open port COM2: cannot open /nonexistent/ttyS9: No such file"),
+                  std::string::npos) << door_test::read_file(dir + "/activity.log");
     }
 }
 
@@ -240,8 +246,7 @@ TEST(DoorSession, MalformedArgumentsAndConfiguration) {
     }
     for (std::size_t size : {0u, 1u, 132u}) {
         // Too short for a record: no config line, an all-zero configuration, level 20.
-        SetupBytes b = encode_setup(rec);
-        door_test::write_file(dir + "/setup.dat", std::string(b.begin(), b.begin() + static_cast<long>(size)));
+        door_test::write_file(dir + "/setup.dat", door_test::setup_dat(rec).substr(0, size));
         DoorRun run;
         run.start(dir, {"n", "Night_Owl", "20", "1", "2400"});
         EXPECT_EQ(run.wait_exit(), 0) << size;

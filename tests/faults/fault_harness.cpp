@@ -68,15 +68,6 @@ bool send_all(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-modemsim::Step step(const std::string& wait_for, const std::string& send, int delay_ms, bool hang) {
-    modemsim::Step s;
-    s.wait_for = wait_for;
-    s.send = send;
-    s.delay_ms = delay_ms;
-    s.hang_up = hang;
-    return s;
-}
-
 // ---- Proxy ----
 
 Proxy::Proxy(int target_port, std::vector<Rule> rules) : target_port_(target_port), rules_(std::move(rules)) {}
@@ -276,13 +267,8 @@ Line::Line() {
 void Line::setup_dir() {
     dir = door_test::make_bbs_dir(nullptr, files);
     if (std::string(field_text(rec.path)) == "/tmp") field_store(rec.path, dir);
-    SetupBytes b = encode_setup(rec);
-    door_test::write_file(dir + "/setup.dat", std::string(b.begin(), b.end()));
-    if (!validate.empty()) {
-        door_test::write_file(dir + "/validate",
-                              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> args; done\n" + validate + "\n");
-        fs::permissions(dir + "/validate", fs::perms::owner_all);
-    }
+    door_test::write_setup_dat(dir, rec);
+    if (!validate.empty()) door_test::write_validate(dir, validate);
 }
 
 void Line::start_sim() {

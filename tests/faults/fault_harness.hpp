@@ -18,9 +18,9 @@
 
 namespace fault {
 
-modemsim::Step step(const std::string& wait_for, const std::string& send, int delay_ms = 200, bool hang = false);
-
-inline const std::string kNumber = "5550188";
+// The shared fixtures, under the names these tests have always used.
+using door_test::kNumber;
+using door_test::step;
 
 // A TCP relay between the door and the simulator. Each rule fires once, `delay_ms` after its
 // cue has crossed in its direction: `reset` cuts the door's connection with a TCP reset (the

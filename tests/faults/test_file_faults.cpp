@@ -1,9 +1,10 @@
 // Faults of the BBS directory and of the validation program during whole verifications over
-// the simulator: a list or log that cannot be written (a directory in its place) or sits on a
-// full disk (a link to /dev/full), a user.dat that cannot be read, and a validate program
-// that cannot run or dies. The session goes on; every file that can be written gets its line
+// the simulator: a list or log that cannot be written (a directory or a FIFO in its place, or
+// a link to a device), a user.dat that cannot be read, a door directory whose path is longer
+// than getcwd's usual buffer, and a validate program that cannot run or dies. The session goes on; every file that can be written gets its line
 // whole, and what was already stored stays.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,7 +19,7 @@ namespace {
 const std::string kOldUser = "5556789 Old_Caller 1/2/1994 03:04:05\r\n";
 const std::string kOldEvent = "5556789 Old_Caller 1/2/1994 03:04:05 Successfully Validated\r\n";
 
-enum class Spoil { none, full, directory };
+enum class Spoil { none, full, directory, fifo };
 
 struct FileCase {
     const char* name;
@@ -34,6 +35,7 @@ const FileCase kFileCases[] = {
     {"user_dat_full", Spoil::full, Spoil::none, Spoil::none},
     {"validate_log_full_activity_log_unwritable", Spoil::none, Spoil::full, Spoil::directory},
     {"activity_log_full_user_dat_unreadable", Spoil::directory, Spoil::none, Spoil::full},
+    {"fifos", Spoil::fifo, Spoil::fifo, Spoil::fifo},
 };
 
 TEST_P(BadFiles, VerificationGoesOnAndStoredLinesStay) {
@@ -48,6 +50,8 @@ TEST_P(BadFiles, VerificationGoesOnAndStoredLinesStay) {
             fs::create_symlink("/dev/full", path);
         else if (spoil == Spoil::directory)
             fs::create_directory(path);
+        else if (spoil == Spoil::fifo)
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
         else
             door_test::write_file(path, std::string(name) == "activity.log" ? kOldEvent : kOldUser);
     }
@@ -74,6 +78,31 @@ TEST_P(BadFiles, VerificationGoesOnAndStoredLinesStay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadFiles, ::testing::ValuesIn(kFileCases), case_name);
+
+// The door started in a directory whose path is 250 characters long, the BBS directory
+// (where validate runs) elsewhere: the lists and logs stay in the door's directory and the
+// exit notice is found there after the validation.
+TEST(LongPath, DoorDirectoryKeptAfterValidation) {
+    Line line;
+    line.setup_dir();
+    const std::string bbs = line.dir;
+    std::string door = bbs + "/";
+    door += std::string(250 - door.size(), 'd');
+    fs::create_directory(door);
+    for (const char* name : {"setup.dat", "menu.txt", "newuser.txt", "olduser.txt", "exit.txt"})
+        fs::rename(bbs + "/" + name, door + "/" + name);
+    line.dir = door;
+    ASSERT_EQ(line.dir.size(), 250u);
+    line.go();
+    EXPECT_EQ(line.status, 0) << line.run.console();
+    EXPECT_TRUE(fs::exists(bbs + "/args")) << "validate ran in the BBS directory";
+    EXPECT_TRUE(line.sim->wait_received(fault::kNumber, "Goodbye Night_Owl", 0)) << line.sim->received(fault::kNumber);
+    EXPECT_EQ(fault::line_count(line.file("user.dat")), 1u);
+    EXPECT_EQ(fault::line_count(line.file("validate.log")), 1u);
+    EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << line.file("activity.log");
+    for (const char* name : {"user.dat", "validate.log", "activity.log"})
+        EXPECT_FALSE(fs::exists(bbs + "/" + name)) << name << " went to the BBS directory";
+}
 
 struct ValidateCase {
     const char* name;

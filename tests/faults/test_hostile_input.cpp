@@ -60,7 +60,7 @@ protected:
         dir = tmpl;
         old_cwd = fs::current_path();
         fs::current_path(dir);
-        std::snprintf(quor::workdir, sizeof quor::workdir, "%s", dir.c_str());
+        quor::current_directory(quor::workdir);
         door_test::write_file("validate", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> args; done\nexit 0\n");
         fs::permissions("validate", fs::perms::owner_all);
     }

@@ -1,9 +1,10 @@
 // The BBS ending the door with SIGTERM or SIGHUP in each phase of a session, with the sysop's
 // keyboard on a terminal: the door hangs up (DTR dropped), puts the terminal back as it found
-// it, leaves no half-written log line and ends by the same signal.
+// it, logs which signal ended it, leaves no half-written log line and ends by the same signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <functional>
 
 #include "fault_harness.hpp"
@@ -77,6 +78,7 @@ TEST_P(Signalled, HangsUpAndRestoresTheTerminal) {
     const std::string log = line.file("activity.log");
     EXPECT_EQ(log.rfind("NULL Old_Caller 1/2/1994 03:04:05 Keyboard Response Timeout!\r\n", 0), 0u);
     EXPECT_TRUE(fault::broken_lines(log, true).empty()) << log;
+    EXPECT_NE(log.find(std::string(" Ended by signal SIG") + sigabbrev_np(c.sig) + "\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Successfully Validated") != std::string::npos, c.validated) << log;
     EXPECT_EQ(fault::line_count(line.file("user.dat")), c.validated ? 1u : 0u);
 }

@@ -153,3 +153,22 @@ TEST(HayesSim, ResetOfAModemOnLineWithTheCaller) {
     EXPECT_TRUE(line.dcd_becomes(0, 2000));
     expect_reply(line, "ATQ0Z\r", "ATQ0Z\r\r\nOK\r\n");
 }
+
+// A terminal faster than the modem gets no answer, and the log says why instead of leaving a
+// puzzle of garbled echoes.
+TEST(HayesSim, CommandAtASpeedTheModemDoesNotTakeIsLoggedWithTheReason) {
+    modemsim::Simulator sim(idle_modem());
+    ASSERT_TRUE(sim.start());
+    KitLine line(sim.url());
+    ASSERT_EQ(line.rc, 0) << open_error_a1(1);
+    ASSERT_EQ(setop_a1(1, 1, 6), 0);  // 4800 bit/s; the modem takes up to 2400
+    line.send("ATZ\r");
+    EXPECT_TRUE(sim.wait_log(Kind::Protocol, "AT ignored: the terminal sends at 4800 bps, and this modem takes only "
+                                             "300, 1200, 2400 bps", 3000));
+    line.read_for(300);  // the garbled echo
+    ASSERT_EQ(setop_a1(1, 1, 5), 0);  // 2400: heard again, and nothing more is logged as ignored
+    expect_reply(line, "ATZ\r", "ATZ\r\r\nOK\r\n");
+    int ignored = 0;
+    for (const modemsim::LogEntry& e : sim.log()) ignored += e.text.find("AT ignored") != std::string::npos;
+    EXPECT_EQ(ignored, 1);
+}

@@ -1,10 +1,13 @@
 #!/bin/sh
 # The Debian package: cpack builds it from the install rules; its contents and control data are
 # checked with dpkg-deb, and the door unpacked with dpkg -x runs.
-#   test_deb.sh BUILD_DIR SCRATCH PROGRAMS   (PROGRAMS: the built ones, comma separated)
+#   test_deb.sh BUILD_DIR SCRATCH PROGRAMS [FORTIFIED]
+#   (PROGRAMS: the built ones, comma separated; FORTIFIED: no for a build made without
+#   fortified libc calls, such as the sanitizer build)
 build=$1
 scratch=$2
 programs=$(echo "$3" | tr ',' ' ')
+fortified=${4:-yes}
 for tool in cpack dpkg-deb dpkg-shlibdeps dpkg file; do
     command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed (Debian: dpkg-dev, file)"; exit 77; }
 done
@@ -45,6 +48,28 @@ if has setup; then
 fi
 dpkg-deb -I "$deb" > "$scratch/info" || fail "dpkg-deb -I"
 grep -q '^ Description: call-back verification door' "$scratch/info" || fail "no description: $(cat "$scratch/info")"
+
+# lintian, where installed, as Debian checks its own packages: no error, no warning, every program
+# hardened and without the compiler's notes. Informational tags stay: the door's own messages keep
+# their spelling, and the examples belong in the door folder.
+if command -v lintian >/dev/null 2>&1; then
+    lintian -I --pedantic "$deb" > "$scratch/lintian.out" 2> "$scratch/lintian.err"
+    grep -v 'running with root privileges' "$scratch/lintian.err" | grep . &&
+        fail "lintian could not check the package"
+    bad=$(grep -E '^[EW]: |hardening-no-|binary-has-unneeded-section' "$scratch/lintian.out")
+    if [ "$fortified" = no ]; then
+        echo "this build is not fortified: hardening-no-fortify-functions is expected"
+        bad=$(printf '%s\n' "$bad" | grep -v 'hardening-no-fortify-functions')
+    fi
+    [ -z "$bad" ] || fail "lintian:
+$bad"
+    echo "lintian: $(grep -c . "$scratch/lintian.out") informational tags, no error or warning"
+else
+    echo "lintian is not installed: package not checked by it (Debian: lintian)"
+fi
+for f in copyright changelog.gz; do
+    listed " \./usr/share/doc/quor/$f\$" "/usr/share/doc/quor/$f"
+done
 
 # Unpacked, the door runs: usage text and status 1 without arguments.
 dpkg -x "$deb" "$scratch/root" || fail "dpkg -x"

@@ -55,5 +55,20 @@ rm -f "$scratch/args"
 [ $? -eq 1 ] || fail "a drop file without a name did not give status 1"
 [ ! -e "$scratch/args" ] || fail "the door was started without a name"
 
+# Without QUOR and without quor on PATH, the wrapper starts the quor of its own installation:
+# the program folder above the examples folder it was installed in.
+if command -v quor >/dev/null 2>&1; then
+    echo "quor is on PATH here: the wrapper's own-folder lookup is not checked"
+else
+    inst=$scratch/inst/lib/quor
+    mkdir -p "$inst/examples" && cp "$wrapper" "$inst/examples/quor-doorsys" && cp "$scratch/fakequor" "$inst/quor" || exit 1
+    doorsys COM1: 2400 "Night Owl" 5 GR > "$scratch/DOOR.SYS"
+    rm -f "$scratch/args"
+    (cd "$scratch" && unset QUOR && FAKEQUOR_OUT=$scratch/args sh "$inst/examples/quor-doorsys" DOOR.SYS door)
+    rc=$?
+    [ $rc -eq 3 ] && [ -s "$scratch/args" ] ||
+        fail "the wrapper did not find quor in its installation's program folder (status $rc)"
+fi
+
 [ $status -eq 0 ] && echo "DOOR.SYS wrapper: arguments as expected"
 exit $status

@@ -20,6 +20,11 @@ for page in quor.1 quor-setup.1 quor-modemsim.1; do
     done
 done
 
+# Every page is filed under the section's usual header.
+for f in "$dir"/*.1; do
+    head -n 1 "$f" | grep -q '"User Commands"$' || fail "$(basename "$f"): the header is not \"User Commands\""
+done
+
 # The door's page names every port variable and every file the door reads or writes.
 text=$(MANROFFSEQ= LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$dir/quor.1" 2>/dev/null)
 for word in QUOR_COM1 QUOR_COM2 QUOR_COM3 QUOR_COM4 setup.dat menu.txt window.rip newuser.txt \

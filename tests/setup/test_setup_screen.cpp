@@ -4,11 +4,14 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <termios.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,10 +116,10 @@ Expected expected_for(const SETUP_REC& r) {
 }
 
 // The cells that differ from the expectation, described; empty when the screen matches.
-std::string screen_diff(const SetupProcess& p, const Expected& e) {
+std::string screen_diff(const SetupProcess& p, const Expected& e, int rows = 25) {
     std::string out;
     int shown = 0;
-    for (int r = 1; r <= 25; ++r)
+    for (int r = 1; r <= rows; ++r)
         for (int c = 1; c <= 80; ++c) {
             VtCell got = p.cell(c, r);
             int a = e.attr[r][c];
@@ -549,8 +552,8 @@ TEST(SetupScreen, AboutBoxFromAClick) {
     EXPECT_EQ(got.long_dist, 1);
 }
 
-TEST(SetupScreen, ScreenSmallerThan80x25IsRefused) {
-    for (auto [cols, rows] : {std::pair{80, 24}, std::pair{79, 25}}) {
+TEST(SetupScreen, ScreenSmallerThan80x24IsRefused) {
+    for (auto [cols, rows] : {std::pair{80, 23}, std::pair{79, 25}}) {
         SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
         ScratchDir dir;
         auto bytes = record_bytes(sample_record());
@@ -561,10 +564,31 @@ TEST(SetupScreen, ScreenSmallerThan80x25IsRefused) {
         opt.rows = rows;
         SetupProcess p(dir.path(), opt);
         EXPECT_EQ(exit_code(p.wait_exit()), 1);
-        EXPECT_NE(p.output().find("at least 80 columns and 25 rows"), std::string::npos) << p.output();
+        EXPECT_NE(p.output().find("at least 80 columns and 24 rows; this one has " + std::to_string(cols) +
+                                  " columns and " + std::to_string(rows) + " rows."),
+                  std::string::npos)
+            << p.output();
         EXPECT_EQ(dir.read("setup.dat"), bytes);
         EXPECT_EQ(dir.names().size(), 1u);
     }
+}
+
+TEST(SetupScreen, A24RowWindowShowsTheWholeScreenAndTakesClicks) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    SetupOptions opt;
+    opt.rows = 24;
+    s.start(opt);
+    Expected e = expected_for(sample_record());
+    std::string diff;
+    s.p->wait_until([&] { return (diff = screen_diff(*s.p, e, 24)).empty(); }, 2s);
+    EXPECT_EQ(diff, "");
+    EXPECT_EQ(s.p->text(32, 24, 17), "[ESC] Save & Exit");
+    s.p->click(0, 39, 10);
+    ASSERT_TRUE(s.wait_mark(10, 1));
+    s.p->click(0, 80, 1);
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_EQ(saved(s.dir).long_dist, 1);
 }
 
 TEST(SetupScreen, TerminalWithoutColoursShowsEveryValueAndMark) {
@@ -676,4 +700,325 @@ TEST(SetupScreen, LocaleWithoutUtf8DrawsTheFrameFromLineGraphics) {
     EXPECT_EQ(s.p->cell(49, 10).ch, U'*');
     EXPECT_EQ(s.p->cell(39, 14).ch, U'*');
     EXPECT_EQ(s.p->text(38, 4, 13), "Night Owl BBS");
+}
+
+namespace {
+
+// What F1 to F7 do on the main screen: the row of the entry they start, or 0 for a toggle.
+constexpr int ENTRY_ROW[8] = {0, 4, 6, 8, 0, 12, 0, 18};
+constexpr int TOGGLE_ROW[8] = {0, 0, 0, 0, 10, 0, 14, 0};
+
+// Sends one function key's bytes and checks that it did what that key does.
+void expect_function_key(Editor& s, int n, const std::string& bytes) {
+    SCOPED_TRACE("F" + std::to_string(n));
+    if (TOGGLE_ROW[n] != 0) {
+        int before = s.mark(TOGGLE_ROW[n]);
+        s.p->send(bytes);
+        ASSERT_TRUE(s.wait_mark(TOGGLE_ROW[n], 1 - before));
+        return;
+    }
+    s.p->send(bytes);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(ENTRY_ROW[n]); }));
+    s.p->send("50\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(ENTRY_ROW[n], "50 "); }));
+}
+
+}  // namespace
+
+TEST(SetupScreen, FunctionKeysOfEachTerminalAndOtherSequencesOnlyRedraw) {
+    const char* const XTERM[7] = {"\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[15~", "\x1b[17~", "\x1b[18~"};
+    const char* const VT[7] = {"\x1b[11~", "\x1b[12~", "\x1b[13~", "\x1b[14~", "\x1b[15~", "\x1b[17~", "\x1b[18~"};
+    const char* const LINUX[7] = {"\x1b[[A", "\x1b[[B", "\x1b[[C", "\x1b[[D", "\x1b[[E", "\x1b[17~", "\x1b[18~"};
+    struct Case {
+        const char* terminal;
+        const char* term;
+        const char* const* keys;
+    } cases[] = {
+        {"xterm", "xterm-256color", XTERM},
+        {"PuTTY (TERM=xterm)", "xterm", VT},
+        {"rxvt", "rxvt", VT},
+        {"Linux console", "linux", LINUX},
+        {"Linux console over ssh with an xterm TERM", "xterm-256color", LINUX},
+        {"screen", "screen", XTERM},
+        {"tmux", "tmux-256color", XTERM},
+        {"xterm keys under rxvt's TERM", "rxvt", XTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.terminal);
+        Editor s;
+        s.dir.write("setup.dat", record_bytes(sample_record()));
+        SetupOptions opt;
+        opt.term = c.term;
+        s.start(opt);
+        for (int n = 1; n <= 7; ++n) expect_function_key(s, n, c.keys[n - 1]);
+
+        // Keys it has no command for, sent together: F13, Ctrl+F1, a key of the Linux console
+        // it does not know, Alt+x, Alt+é, Alt+F1 (an Esc before a whole key), Alt+[ and an
+        // unknown ESC O key. None may save and quit or start an entry; a line entry ignores them.
+        const std::string others = "\x1b[25~\x1b[1;5P\x1b[[J\x1bx\x1b\xc3\xa9\x1b\x1b[11~\x1b[\x1bOj";
+        s.p->send(others);
+        s.sentinel();
+        s.p->key_f(1);
+        ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+        s.p->send(others + "ok\r");
+        ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(4, "ok "); }));
+        s.p->esc();
+        ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+        EXPECT_STREQ(saved(s.dir).bbs_name, "ok");
+    }
+}
+
+TEST(SetupScreen, SequenceSplitByASlowLinkStillReadsAsItsKey) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    s.start();
+    // The gap between the parts is what is tested: 100 ms, well inside the 200 ms a key's
+    // bytes may be apart, so a busy test machine cannot stretch it past that.
+    auto split = [&](const std::string& first, const std::string& rest) {
+        s.p->send(first);
+        ::usleep(100 * 1000);
+        s.p->send(rest);
+    };
+    split("\x1b", "OP");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); })) << "F1 split after its Esc";
+    split("\x1b", "x");  // Alt+x split the same way is still no character
+    s.p->send("AB\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(4, "AB "); }));
+    split("\x1b[1", "7~");
+    ASSERT_TRUE(s.wait_mark(14, 0)) << "F6 split inside its parameter";
+    split("\x1b", "[11~");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); })) << "PuTTY's F1 split after its Esc";
+    s.p->send("\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest(); }));
+    split("\x1b[2", "9~");  // a key nobody knows, split where curses gives up on it
+    s.sentinel();
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    SETUP_REC got = saved(s.dir);
+    EXPECT_EQ(got.bbs_name[0], '\0');
+    EXPECT_EQ(got.disconnect, 0);
+}
+
+TEST(SetupScreen, HelpAndVersionNeedNoTerminalAndWriteNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts, err;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: setup", ""},
+        {{"--version"}, 0, std::string("setup ") + QUOR_VERSION + "\n", ""},
+        {{}, 1, "", "setup needs a terminal.\n"},
+        {{"--frobnicate"}, 1, "", "setup: unknown argument --frobnicate\nTry setup --help.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+        ScratchDir dir;
+        PlainRun r = run_without_terminal(dir.path(), c.args);
+        EXPECT_EQ(exit_code(r.status), c.status);
+        EXPECT_EQ(r.out.substr(0, c.out_starts.size()), c.out_starts);
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(dir.names().empty());
+    }
+    EXPECT_EQ(run_without_terminal("/", {"--version"}).out, std::string("setup ") + QUOR_VERSION + "\n")
+        << "the first line is the program and its version, and nothing else";
+}
+
+TEST(SetupScreen, TerminalWithoutCursorAddressingIsRefused) {
+    ScratchDir dir;
+    auto bytes = record_bytes(sample_record());
+    dir.write("setup.dat", bytes);
+    SetupOptions opt;
+    opt.term = "dumb";
+    SetupProcess p(dir.path(), opt);
+    p.send("\x1b");
+    EXPECT_EQ(exit_code(p.wait_exit()), 1);
+    EXPECT_NE(p.output().find("setup cannot drive this terminal: TERM=dumb has no cursor addressing."),
+              std::string::npos)
+        << p.output();
+    EXPECT_EQ(dir.read("setup.dat"), bytes);
+}
+
+TEST(SetupScreen, SetupFileThatIsNoWholeRecordGivesTheDefaults) {
+    SETUP_REC defaults = setup_defaults();
+    auto partial = record_bytes(sample_record());
+    partial.pop_back();  // 132 bytes
+    struct Case {
+        const char* what;
+        std::function<void(const ScratchDir&)> make;
+        bool saves;
+        const char* reason;  // of a refused save
+    } cases[] = {
+        {"empty file", [](const ScratchDir& d) { d.write("setup.dat", {}); }, true, nullptr},
+        {"132 bytes", [&](const ScratchDir& d) { d.write("setup.dat", partial); }, true, nullptr},
+        {"directory", [](const ScratchDir& d) { ASSERT_EQ(::mkdir(d.file("setup.dat").c_str(), 0755), 0); },
+         false, "setup.dat: Is a directory"},
+        {"FIFO", [](const ScratchDir& d) { ASSERT_EQ(::mkfifo(d.file("setup.dat").c_str(), 0644), 0); }, false,
+         "setup.dat: No such device or address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor s;
+        c.make(s.dir);
+        s.start();
+        EXPECT_NE(s.p->output().find("Setup file not found, using defaults"), std::string::npos);
+        Expected e = expected_for(defaults);
+        std::string diff;
+        s.p->wait_until([&] { return (diff = screen_diff(*s.p, e)).empty(); }, 2s);
+        EXPECT_EQ(diff, "");
+        s.p->esc();
+        int st = s.p->wait_exit();
+        if (c.saves) {
+            EXPECT_EQ(exit_code(st), 0);
+            EXPECT_EQ(s.dir.read("setup.dat"), record_bytes(defaults));
+        } else {
+            EXPECT_EQ(exit_code(st), 1);
+            EXPECT_NE(s.p->output().find("Cant open port setup file"), std::string::npos);
+            EXPECT_NE(s.p->output().find(c.reason), std::string::npos) << s.p->output();
+            EXPECT_EQ(s.dir.names(), std::vector<std::string>{"setup.dat"}) << "no temporary file left";
+        }
+    }
+}
+
+TEST(SetupScreen, SetupFileIsFoundWhateverTheCaseAndSavedUnderItsName) {
+    for (const char* name : {"SETUP.DAT", "Setup.Dat"}) {
+        SCOPED_TRACE(name);
+        Editor s;
+        s.dir.write(name, record_bytes(sample_record()));
+        s.start();
+        EXPECT_EQ(s.p->output().find("Setup file not found"), std::string::npos);
+        ASSERT_TRUE(s.p->wait_until([&] { return s.field_is(4, "Night Owl BBS"); }));
+        s.p->key_f(4);
+        ASSERT_TRUE(s.wait_mark(10, 1));
+        s.p->esc();
+        ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+        EXPECT_EQ(s.dir.names(), std::vector<std::string>{name});
+        auto b = s.dir.read(name);
+        ASSERT_EQ(b.size(), 133u);
+        EXPECT_EQ(decode_setup(b.data()).long_dist, 1);
+    }
+}
+
+TEST(SetupScreen, SavingHonoursTheFileSystem) {
+    TestUser user = TestUser::unprivileged();
+    auto bytes = record_bytes(sample_record());
+    struct Case {
+        const char* what;
+        std::function<void(const ScratchDir&)> make;  // the directory itself is the user's, 0755
+        const char* watched;    // the file whose content setup changes, relative to the directory
+        bool saves;
+        bool same_inode;        // written in place (or not at all)
+        bool root_only = false;
+        bool refuse_chmod = false;
+    } cases[] = {
+        {"read-only setup.dat",
+         [&](const ScratchDir& d) {
+             d.write("setup.dat", bytes);
+             user.own(d.file("setup.dat"));
+             ::chmod(d.file("setup.dat").c_str(), 0444);
+         },
+         "setup.dat", false, true},
+        {"setup.dat a link to a file in another directory",
+         [&](const ScratchDir& d) {
+             ::mkdir(d.file("conf").c_str(), 0755);
+             d.write("conf/real.dat", bytes);
+             ::chmod(d.file("conf/real.dat").c_str(), 0640);
+             ASSERT_EQ(::symlink("conf/real.dat", d.file("setup.dat").c_str()), 0);
+             for (const char* f : {"conf", "conf/real.dat", "setup.dat"}) user.own(d.file(f));
+         },
+         "conf/real.dat", true, false},
+        {"setup.dat a link into a directory the user may not write",
+         [&](const ScratchDir& d) {
+             ::mkdir(d.file("conf").c_str(), 0755);
+             d.write("conf/real.dat", bytes);
+             ASSERT_EQ(::symlink("conf/real.dat", d.file("setup.dat").c_str()), 0);
+             for (const char* f : {"conf", "conf/real.dat", "setup.dat"}) user.own(d.file(f));
+             ::chmod(d.file("conf").c_str(), 0555);
+         },
+         "conf/real.dat", true, true},
+        {"setup.dat with a second hard link",
+         [&](const ScratchDir& d) {
+             d.write("setup.dat", bytes);
+             user.own(d.file("setup.dat"));
+             ASSERT_EQ(::link(d.file("setup.dat").c_str(), d.file("backup.dat").c_str()), 0);
+         },
+         "backup.dat", true, true},
+        {"writable setup.dat in a directory the user may not write",
+         [&](const ScratchDir& d) {
+             d.write("setup.dat", bytes);
+             user.own(d.file("setup.dat"));
+             ::chmod(d.path().c_str(), 0555);
+         },
+         "setup.dat", true, true},
+        {"a file system that refuses chmod",
+         [&](const ScratchDir& d) {
+             d.write("setup.dat", bytes);
+             user.own(d.file("setup.dat"));
+         },
+         "setup.dat", true, false, false, true},
+        {"writable setup.dat of another owner, which a new file could not keep",
+         [&](const ScratchDir& d) {
+             d.write("setup.dat", bytes);  // root's
+             ::chmod(d.file("setup.dat").c_str(), 0666);
+         },
+         "setup.dat", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && !user.switch_to) continue;
+        Editor s;
+        user.own(s.dir.path());
+        ::chmod(s.dir.path().c_str(), 0755);
+        c.make(s.dir);
+        std::string watched = s.dir.file(c.watched);
+        struct stat before {};
+        ASSERT_EQ(::stat(watched.c_str(), &before), 0);
+        std::string link_before = c.watched == std::string("conf/real.dat") ? "conf/real.dat" : "";
+
+        SetupOptions opt;
+        opt.user = &user;
+        if (c.refuse_chmod) opt.preload = REFUSE_CHMOD_LIB;
+        s.start(opt);
+        s.p->key_f(4);
+        ASSERT_TRUE(s.wait_mark(10, 1));
+        s.p->esc();
+        int st = s.p->wait_exit();
+        ::chmod(s.dir.path().c_str(), 0755);
+        ::chmod(s.dir.file("conf").c_str(), 0755);
+
+        struct stat after {};
+        ASSERT_EQ(::stat(watched.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        if (!c.refuse_chmod) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        if (c.saves) {
+            EXPECT_EQ(exit_code(st), 0) << s.p->output();
+            auto got = s.dir.read(c.watched);
+            ASSERT_EQ(got.size(), 133u);
+            EXPECT_EQ(decode_setup(got.data()).long_dist, 1);
+            EXPECT_EQ(s.dir.read("setup.dat"), got) << "setup.dat and the file it names agree";
+        } else {
+            EXPECT_EQ(exit_code(st), 1);
+            EXPECT_EQ(s.dir.read(c.watched), bytes);
+            EXPECT_NE(s.p->output().find("Cant open port setup file"), std::string::npos);
+            EXPECT_NE(s.p->output().find("setup.dat: Permission denied"), std::string::npos) << s.p->output();
+        }
+        if (!link_before.empty()) {
+            char target[64] = {};
+            ASSERT_GT(::readlink(s.dir.file("setup.dat").c_str(), target, sizeof target - 1), 0) << "still a link";
+            EXPECT_EQ(std::string(target), link_before);
+            std::vector<std::string> conf;
+            for (const auto& e : std::filesystem::directory_iterator(s.dir.file("conf")))
+                conf.push_back(e.path().filename());
+            EXPECT_EQ(conf, std::vector<std::string>{"real.dat"}) << "no temporary file left";
+        }
+        auto names = s.dir.names();
+        EXPECT_EQ(names.size(), std::string(c.watched) == "backup.dat" || !link_before.empty() ? 2u : 1u)
+            << "no temporary file left";
+    }
 }

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
@@ -30,11 +33,8 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-    for (const auto& n : names()) {
-        std::string p = file(n);
-        if (::unlink(p.c_str()) != 0) ::rmdir(p.c_str());
-    }
-    ::rmdir(path_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 void ScratchDir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
@@ -84,7 +84,39 @@ std::string utf8(char32_t c) {
     return s;
 }
 
+TestUser TestUser::unprivileged() {
+    TestUser u;
+    if (::geteuid() != 0) {
+        u.uid = ::geteuid();
+        u.gid = ::getegid();
+        return u;
+    }
+    const passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr) throw std::runtime_error("no user nobody to drop root's privileges to");
+    u.switch_to = true;
+    u.uid = pw->pw_uid;
+    u.gid = pw->pw_gid;
+    return u;
+}
+
+void TestUser::own(const std::string& path) const {
+    if (switch_to && ::lchown(path.c_str(), uid, gid) != 0) throw std::runtime_error("chown " + path + " failed");
+}
+
 namespace {
+
+// In the child: becomes `user` for good (groups, group, user, in that order).
+void become(const TestUser& user) {
+    if (!user.switch_to) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
+}
+
+// Adds one option to a sanitizer's colon-separated options in the environment.
+void add_option(const char* var, const std::string& option) {
+    const char* old = ::getenv(var);
+    std::string all = old != nullptr && *old != '\0' ? std::string(old) + ":" + option : option;
+    ::setenv(var, all.c_str(), 1);
+}
 
 void to_pty(const char* s, size_t len, void* user) {
     int fd = *static_cast<int*>(user);
@@ -118,7 +150,16 @@ SetupProcess::SetupProcess(const std::string& dir, SetupOptions opt) : cols_(opt
         ::dup2(slave_, 2);
         ::close(master_);
         if (slave_ > 2) ::close(slave_);
+        if (opt.user != nullptr) become(*opt.user);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        if (!opt.preload.empty()) {
+            ::setenv("LD_PRELOAD", opt.preload.c_str(), 1);
+            // A sanitizer build wants its runtime first; the preloaded library comes before it.
+            add_option("ASAN_OPTIONS", "verify_asan_link_order=0");
+        }
+        // A pty is no Linux console: with TERM=linux curses would load the console's mouse
+        // library, which keeps a block to the end and so fails the leak check.
+        ::setenv("NCURSES_GPM_TERMS", "", 1);
         ::setenv("TERM", opt.term.c_str(), 1);
         ::setenv("LC_ALL", opt.locale.c_str(), 1);
         ::unsetenv("LINES");
@@ -267,4 +308,53 @@ int SetupProcess::cursor_row() const {
     VTermPos p{};
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
     return p.row + 1;
+}
+
+namespace {
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return s;
+        s.append(buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+PlainRun run_without_terminal(const std::string& dir, const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setsid();  // no controlling terminal either
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(out[0]);
+        ::close(err[0]);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::setenv("TERM", "xterm-256color", 1);
+        std::vector<char*> argv{const_cast<char*>("setup")};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(SETUP_BIN, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    PlainRun r;
+    // The outputs are small: stdout first, then stderr, cannot fill a pipe and stall the child.
+    r.out = drain(out[0]);
+    r.err = drain(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int st = 0;
+    if (::waitpid(pid, &st, 0) == pid) r.status = st;
+    return r;
 }

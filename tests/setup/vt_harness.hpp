@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 struct VTerm;
@@ -37,13 +38,32 @@ struct VtCell {
     bool reverse = false;
 };
 
+// The user a test runs setup as so that file permissions bind it: nobody when the tests run
+// as root, else the user running them. Files a case prepares are given to it with own().
+struct TestUser {
+    bool switch_to = false;  // the child must drop root's privileges for this user
+    uid_t uid = 0;
+    gid_t gid = 0;
+    static TestUser unprivileged();
+    void own(const std::string& path) const;  // chown when running as root (no-op otherwise)
+};
+
 struct SetupOptions {
     int cols = 80;
     int rows = 25;
     std::string term = "xterm-256color";
     std::string locale = "C.UTF-8";
     long file_size_limit = -1;  // RLIMIT_FSIZE for the child, -1 for none
+    const TestUser* user = nullptr;  // run as this user (null: as the test itself)
+    std::string preload;             // a library for LD_PRELOAD, empty for none
 };
+
+// setup run with plain pipes for standard input and output (no terminal at all).
+struct PlainRun {
+    int status = -1;
+    std::string out, err;
+};
+PlainRun run_without_terminal(const std::string& dir, const std::vector<std::string>& args);
 
 class SetupProcess {
 public:

@@ -57,7 +57,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         old_cwd = fs::current_path();
-        std::snprintf(workdir, sizeof workdir, "%s", dir.c_str());
+        fs::current_path(dir);
+        current_directory(workdir);
         std::snprintf(user, sizeof user, "JOHN_DOE");
         whole_number[0] = '\0';
         number[0] = '\0';
@@ -316,7 +317,7 @@ TEST_F(NumlistFiles, UnwritableLogIsReportedAndTheSessionGoesOn) {
     EXPECT_NE(activity_log("Beginning dial back"), 0);
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("activity.log"), std::string::npos) << console;
-    EXPECT_NE(console.find(std::strerror(ENOSPC)), std::string::npos) << console;
+    EXPECT_NE(console.find("not a regular file"), std::string::npos) << console;
 
     // The other files are still written.
     std::snprintf(whole_number, sizeof whole_number, "5556789");
@@ -325,7 +326,11 @@ TEST_F(NumlistFiles, UnwritableLogIsReportedAndTheSessionGoesOn) {
 }
 
 TEST_F(NumlistFiles, MissingStartDirectoryIsReported) {
-    std::snprintf(workdir, sizeof workdir, "%s/gone", dir.c_str());
+    fs::create_directory(dir / "gone");
+    fs::current_path(dir / "gone");
+    current_directory(workdir);
+    fs::current_path("/");
+    fs::remove(dir / "gone");
     testing::internal::CaptureStdout();
     EXPECT_NE(validate_log(), 0);
     std::string console = testing::internal::GetCapturedStdout();

@@ -124,8 +124,8 @@ TEST(ForbiddenWord, AnywhereInTheNameCaseAside) {
         {"", nullptr},
         {"SUC", nullptr},
         {"\xff\x80suck\x01", "SUCK"},
-        // A name longer than the 19 characters the test copy holds is cut before the search.
-        {"ABCDEFGHIJKLMNOPQRSUCK", nullptr},
+        // The whole name counts, also past the 19 characters the `user` field holds.
+        {"ABCDEFGHIJKLMNOPQRSUCK", "SUCK"},
         {"ABCDEFGHIJKLMNOSUCK", "SUCK"},
     };
     for (const Case& c : cases) {
@@ -170,7 +170,7 @@ TEST(Screening, RefusalsReachTheActivityLog) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path old_cwd = fs::current_path();
     fs::current_path(tmpl);
-    std::snprintf(workdir, sizeof workdir, "%s", tmpl);
+    current_directory(workdir);
     std::snprintf(user, sizeof user, "HANCOCK");
     whole_number[0] = '\0';
     set_clock_source(fixed_clock);

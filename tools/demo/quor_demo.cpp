@@ -89,6 +89,11 @@ modemsim::Step step(const std::string& wait_for, const std::string& send, int de
     return s;
 }
 
+const char* const CALLER_HELP =
+    "demo: you are the caller. Pick 1, answer the questions, give a seven-digit number. Ctrl-C ends the demo.";
+const char* const ANSWER_HELP =
+    "demo: when your phone rings, the BBS is calling you back: wait for its question and answer Y.";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,17 +134,39 @@ int main(int argc, char** argv) {
     }
     modemsim::Simulator sim(cfg);
     std::mutex out_mu;
+    modemsim::FarEndScreen screen([](const std::string& bytes) {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        std::fflush(stdout);
+    });
+    // The menu clears the caller's screen: the instructions go back at its top, after the
+    // clear. `tail` keeps the last bytes shown, for a clear-screen split over several writes.
+    std::string tail;
+    auto show = [&](std::string bytes) {
+        const std::string cls = "\x1b[2J";
+        while (!bytes.empty()) {
+            std::string seen = tail + bytes;
+            auto at = seen.find(cls);
+            if (at == std::string::npos) {
+                screen.show(bytes);
+                tail = seen.substr(seen.size() > cls.size() - 1 ? seen.size() - (cls.size() - 1) : 0);
+                return;
+            }
+            std::size_t upto = at + cls.size() - tail.size();  // tail is too short to hold all of cls
+            screen.show(bytes.substr(0, upto) + "\x1b[H");
+            screen.notice(CALLER_HELP);
+            tail.clear();
+            bytes.erase(0, upto);
+        }
+    };
     if (interactive) {
         sim.on_far_end([&](const std::string&, const std::string& bytes) {
             std::lock_guard<std::mutex> lk(out_mu);
-            std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-            std::fflush(stdout);
+            show(bytes);
         });
         sim.on_log([&](const modemsim::LogEntry& e) {
-            if (e.kind != modemsim::Kind::Call) return;
             std::lock_guard<std::mutex> lk(out_mu);
-            std::printf("\r\n[phone line: %s]\r\n", e.text.c_str());
-            std::fflush(stdout);
+            screen.notice(modemsim::far_end_notice(e));
+            if (e.kind == modemsim::Kind::Dial) screen.notice(ANSWER_HELP);
         });
     }
     std::string err;
@@ -151,8 +178,7 @@ int main(int argc, char** argv) {
     std::printf("BBS directory: %s\nModem simulator: %s (COM1)\n", dir.c_str(), sim.url().c_str());
     std::printf("The BBS starts: quor c Night_Owl 10 1 2400\n");
     if (interactive)
-        std::printf("You are the caller. Type as the caller would; when the call-back rings, you answer it.\n"
-                    "(The sysop console goes to %s/console.log.)\n\n",
+        std::printf("%s\n%s\n(The sysop console goes to %s/console.log.)\n\n", CALLER_HELP, ANSWER_HELP,
                     dir.c_str());
     std::fflush(stdout);
 

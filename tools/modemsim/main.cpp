@@ -26,21 +26,29 @@ void on_signal(int) {
     (void)!write(sig_pipe[1], &c, 1);
 }
 
-const char* const USAGE = R"(usage: modemsim --listen HOST:PORT [options]
+const char* const ABOUT = R"(quor-modemsim: a Hayes modem on a simulated phone line, served over RFC 2217 (or ip232),
+for trying the quor door without a modem: point QUOR_COM1 at the address it serves.
+
+)";
+
+const char* const USAGE = R"(usage: quor-modemsim --listen HOST:PORT [options]
+       quor-modemsim --help | --version
   --listen HOST:PORT   address to serve (PORT 0: any free port, which is printed)
   --ip232              speak ip232 instead of RFC 2217
   --script FILE        play the line from a script file (see below)
   --interactive        you are the caller, and whoever answers the door's call
   --speed BPS          the caller's line speed (default 2400)
   --model TEXT         the modem's answer to ATI0 (default 2400)
-  --log FILE           write the traffic log there (default: standard error)
+  --log FILE           write the traffic log there (default: standard error, except in
+                       interactive mode when standard error is the terminal: no log)
   --once               end when the first client disconnects
+  --help, --version    this text, or the version
 In interactive mode Ctrl-E hangs up the far end and Ctrl-] quits.
 )";
 
 struct Options {
     std::string listen, script, log;
-    bool ip232 = false, interactive = false, once = false;
+    bool ip232 = false, interactive = false, once = false, help = false, version = false;
     long speed = 0;
     std::string model;
 };
@@ -79,8 +87,11 @@ bool parse_args(int argc, char** argv, Options& o, std::string& err) {
         } else if (a == "--once") {
             o.once = true;
         } else if (a == "--help" || a == "-h") {
-            err.clear();
-            return false;
+            o.help = true;
+            return true;
+        } else if (a == "--version") {
+            o.version = true;
+            return true;
         } else {
             err = "unknown option " + a;
             return false;
@@ -112,10 +123,13 @@ int main(int argc, char** argv) {
     Options o;
     std::string err;
     if (!parse_args(argc, argv, o, err)) {
-        if (!err.empty()) std::fprintf(stderr, "modemsim: %s\n", err.c_str());
-        std::fputs(USAGE, err.empty() ? stdout : stderr);
-        if (err.empty()) std::fputs(modemsim::SCRIPT_HELP, stdout);
-        return err.empty() ? 0 : 2;
+        std::fprintf(stderr, "modemsim: %s\n%s", err.c_str(), USAGE);
+        return 2;
+    }
+    if (o.help || o.version) {
+        std::printf("quor-modemsim %s\n", QUOR_VERSION);
+        if (o.help) std::printf("%s%s%s", ABOUT, USAGE, modemsim::SCRIPT_HELP);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
     modemsim::Config cfg;
     // Port 0 is allowed here (any free port), unlike in a client's address.
@@ -147,7 +161,9 @@ int main(int argc, char** argv) {
     if (o.speed != 0) cfg.caller_speed = o.speed;
     if (!o.model.empty()) cfg.model_reply = o.model;
 
-    FILE* logf = stderr;
+    // In interactive mode the terminal is the far end's screen: the log goes there only when
+    // standard error is somewhere else.
+    FILE* logf = o.interactive && isatty(2) ? nullptr : stderr;
     if (!o.log.empty()) {
         logf = std::fopen(o.log.c_str(), "w");
         if (logf == nullptr) {
@@ -165,20 +181,16 @@ int main(int argc, char** argv) {
 
     modemsim::Simulator sim(cfg);
     bool interactive = o.interactive, once = o.once;
-    sim.on_log([logf, interactive, once](const modemsim::LogEntry& e) {
+    modemsim::FarEndScreen screen([](const std::string& bytes) { (void)!write(1, bytes.data(), bytes.size()); });
+    sim.on_log([logf, interactive, once, &screen](const modemsim::LogEntry& e) {
         if (once && e.kind == modemsim::Kind::Disconnect) on_signal(0);  // ends the main loop
-        // At the terminal, the far end's traffic is shown as itself, not in the log.
-        if (interactive && logf == stderr &&
-            (e.kind == modemsim::Kind::ToFarEnd || e.kind == modemsim::Kind::FromFarEnd ||
-             e.kind == modemsim::Kind::FromDte || e.kind == modemsim::Kind::ToDte))
-            return;
-        std::fprintf(logf, "%s%s\n", modemsim::format_entry(e).c_str(), interactive && logf == stderr ? "\r" : "");
+        if (interactive) screen.notice(modemsim::far_end_notice(e));
+        if (logf == nullptr) return;
+        std::fprintf(logf, "%s\n", modemsim::format_entry(e).c_str());
         std::fflush(logf);
     });
     if (interactive)
-        sim.on_far_end([](const std::string&, const std::string& bytes) {
-            (void)!write(1, bytes.data(), bytes.size());
-        });
+        sim.on_far_end([&screen](const std::string&, const std::string& bytes) { screen.show(bytes); });
     if (!sim.start(&err)) {
         std::fprintf(stderr, "modemsim: %s\n", err.c_str());
         return 1;
@@ -213,6 +225,6 @@ int main(int argc, char** argv) {
         }
     }
     sim.stop();
-    if (logf != stderr) std::fclose(logf);
+    if (logf != nullptr && logf != stderr) std::fclose(logf);
     return 0;
 }

@@ -114,6 +114,15 @@ bool Modem::supported(long speed) const {
     }
 }
 
+// Says why a command goes unheard, rather than leaving only garbled echoes in the log.
+void Modem::note_unsupported(long speed) {
+    std::string takes;
+    for (long s : {300L, 1200L, 2400L, 4800L, 9600L, 19200L})
+        if (supported(s)) takes += (takes.empty() ? "" : ", ") + std::to_string(s);
+    sink_.note(Kind::Protocol, "AT ignored: the terminal sends at " + std::to_string(speed) +
+                                   " bps, and this modem takes only " + takes + " bps");
+}
+
 void Modem::start_online(long speed, ms_t now) {
     speed_ = locked_ != 0 ? locked_ : speed;
     online_ = true;
@@ -290,6 +299,7 @@ void Modem::command_byte(std::uint8_t c, long dte_speed, ms_t now) {
     long at = dte_speed == 0 ? speed_ : dte_speed;
     bool readable = supported(at) && ((parse_ == Parse::Idle && !carrier_) || at == speed_);
     if (!readable) {
+        if (parse_ == Parse::Idle && (c == 'A' || c == 'a') && !supported(at)) note_unsupported(at);
         std::string g = garble(std::string(1, static_cast<char>(c)), at, speed_);
         if (echo_) sink_.to_dte(g);
         parse_ = Parse::Idle;

@@ -100,6 +100,7 @@ private:
     void hang_up(const std::string& why, bool report);
     void set_carrier(bool up);
     bool supported(long speed) const;
+    void note_unsupported(long speed);
     std::string connect_text() const;
 
     Sink& sink_;

@@ -62,6 +62,28 @@ std::string format_entry(const LogEntry& e) {
     return t + std::string(kind_name(e.kind)) + " " + printable(e.text);
 }
 
+std::string far_end_notice(const LogEntry& e) {
+    auto starts = [&e](const char* p) { return e.text.rfind(p, 0) == 0; };
+    if (e.kind == Kind::Dial) return "your phone rings: the modem dials " + printable(e.text);
+    if (e.kind != Kind::Call) return "";
+    if (starts("connected at ")) return "the call is connected (" + printable(e.text.substr(13)) + ")";
+    if (starts("hung up: ")) return "the line is hung up (" + printable(e.text.substr(9)) + ")";
+    if (starts("caller on line at ")) return "you are the caller, on line at " + printable(e.text.substr(18)) + " bps";
+    return "";
+}
+
+void FarEndScreen::show(const std::string& bytes) {
+    if (bytes.empty()) return;
+    out_(bytes);
+    // After a line end, or with the cursor sent home, the next text starts a line.
+    at_line_start_ = bytes.back() == '\n' || (bytes.size() >= 3 && bytes.compare(bytes.size() - 3, 3, "\x1b[H") == 0);
+}
+
+void FarEndScreen::notice(const std::string& text) {
+    if (text.empty()) return;
+    show((at_line_start_ ? "" : "\r\n") + ("[" + text + "]\r\n"));
+}
+
 struct Simulator::Impl final : Sink {
     struct Party {
         std::string name;

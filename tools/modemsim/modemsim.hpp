@@ -112,4 +112,21 @@ private:
 // Formats a log entry as one readable line: "  12.345 command ATQ0Z".
 std::string format_entry(const LogEntry& e);
 
+// What the person at the far end notices of a log entry (the phone ringing, the call
+// connecting, the line hung up), as a short line; empty for everything else.
+std::string far_end_notice(const LogEntry& e);
+
+// The far end's screen at a terminal: the bytes the far end receives, and notices each on a
+// line of their own, "[like this]", never run into what the door wrote.
+class FarEndScreen {
+public:
+    explicit FarEndScreen(std::function<void(const std::string&)> out) : out_(std::move(out)) {}
+    void show(const std::string& bytes);
+    void notice(const std::string& text);  // nothing for an empty text
+
+private:
+    std::function<void(const std::string&)> out_;
+    bool at_line_start_ = true;
+};
+
 }  // namespace modemsim
