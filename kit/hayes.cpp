@@ -149,15 +149,18 @@ bool whole_line(std::string_view text) {
     return false;
 }
 
-// Takes everything that has arrived, up to REPLY_MAX characters; 0 or 101.
+// Takes what has arrived (an input queue's worth at most; the rest is emptied away); 0 or 101.
 int take_all(const MODEM* m, std::string& raw) {
-    char buf[hayes::REPLY_MAX];
-    int n = 0, iq = 0, st = 0;
-    int rc = rdst_a1(port_of(m), static_cast<int>(sizeof buf), buf, &n, &iq, &st);
-    if (rc == A1_EMPTY) return 0;
-    if (rc != 0) return HM_RXERROR;
-    raw.assign(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf))));
-    return 0;
+    raw.clear();
+    char buf[128];
+    for (;;) {
+        int n = 0, iq = 0, st = 0;
+        int rc = rdst_a1(port_of(m), static_cast<int>(sizeof buf), buf, &n, &iq, &st);
+        if (rc == A1_EMPTY) return 0;
+        if (rc != 0) return HM_RXERROR;
+        raw.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf))));
+        if (raw.size() >= sizeof buf) return iflsh_a1(port_of(m)) == 0 ? 0 : HM_RXERROR;
+    }
 }
 
 // Reads a reply to `sent` into respstr (and resp), after `early` (what had already arrived);

@@ -223,6 +223,9 @@ TEST_F(HayesLine, HangUpWithTheCarrierStayingEscapesWithGuardTimes) {
     EXPECT_GE(h0.front() - plus.back(), 1500);
     expect_paced(h0, 10);
     EXPECT_STREQ(m.cmdstr, "H0");
+    // No reply is read, neither the escape's nor H0's: done once the carrier has gone.
+    EXPECT_LT(kit::now_ms() - h0.back(), m.resp_delay);
+    EXPECT_LT(h0.front() - plus.back(), 1500 + m.resp_delay);
 }
 
 TEST_F(HayesLine, HangUpWithTheCarrierDroppingOnlyLowersDtr) {
