@@ -1,13 +1,15 @@
 # Install layout and Debian package.
 #
 # `cmake --install build --prefix P` lays out:
-#   P/lib/quor/                 the program folder: quor, setup, modemsim (real programs)
+#   P/lib/quor/                 the program folder: quor, setup, modemsim, modemcheck (real programs)
 #   P/lib/quor/examples/        display files, a sample validate program, the DOOR.SYS wrapper,
 #                               a modem simulator script
 #   P/bin/quor                  -> ../lib/quor/quor
 #   P/bin/quor-setup            -> ../lib/quor/setup     (a bare "setup" never lands in a bin folder)
 #   P/bin/quor-modemsim         -> ../lib/quor/modemsim
-#   P/share/man/man1/           quor.1, quor-setup.1, quor-modemsim.1 (gzipped when gzip exists)
+#   P/bin/quor-modemcheck       -> ../lib/quor/modemcheck
+#   P/share/man/man1/           quor.1, quor-setup.1, quor-modemsim.1, quor-modemcheck.1
+#                               (gzipped when gzip exists)
 #   P/share/doc/quor/           README.md, copyright, changelog.gz
 # The Debian package (cpack -G DEB) is made from the same rules with P = /usr.
 
@@ -17,10 +19,11 @@ set(QUOR_MAN_DIR "share/man/man1" CACHE STRING "Folder of the section 1 manual p
 set(QUOR_DOC_DIR "share/doc/quor" CACHE STRING "Folder of the README, relative to the install prefix")
 
 # Program target -> name of its link in the bin folder.
-set(_quor_programs quor setup modemsim)
+set(_quor_programs quor setup modemsim modemcheck)
 set(_quor_link_quor quor)
 set(_quor_link_setup quor-setup)
 set(_quor_link_modemsim quor-modemsim)
+set(_quor_link_modemcheck quor-modemcheck)
 
 # The links are made here, relative, and installed as links (install keeps a symlink a symlink),
 # so they point into the program folder wherever the prefix is.
@@ -79,7 +82,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/examples/README)
 endif()
 
 # Manual pages, compressed as Debian ships them when gzip is at hand.
-set(QUOR_MAN_PAGES quor.1 quor-setup.1 quor-modemsim.1)
+set(QUOR_MAN_PAGES quor.1 quor-setup.1 quor-modemsim.1 quor-modemcheck.1)
 find_program(QUOR_GZIP gzip)
 set(_quor_man_out "")
 foreach(page IN LISTS QUOR_MAN_PAGES)
@@ -131,9 +134,10 @@ the caller's telephone number, screens it, hangs up, calls the number back
 through a Hayes modem and, when the person who answers confirms, runs the
 BBS's own validation program to raise the caller's access level.
 
-The package holds the door (quor), its configuration editor (quor-setup)
-and a Hayes modem and phone line simulator (quor-modemsim) for trying the
-door without a phone line. The program folder is /usr/lib/quor, with example
+The package holds the door (quor), its configuration editor (quor-setup),
+a check of the modem the way the door will use it (quor-modemcheck) and a
+Hayes modem and phone line simulator (quor-modemsim) for trying the door
+without a phone line. The program folder is /usr/lib/quor, with example
 display files in /usr/lib/quor/examples.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

@@ -35,6 +35,7 @@ std::int32_t resptimer = 0;
 [[noreturn]] void modem_failure(const char* fmt, int code) {
     char msg[80];
     std::snprintf(msg, sizeof msg, fmt, code);
+    report_notices();  // a lost line says so on the console
     activity_log(msg);
     close_down();
 }
@@ -49,12 +50,6 @@ void wait_delay() {
         con_puts(".");
         resptimer = startltimer();
     }
-}
-
-bool carrier_found() {
-    for (int tries = 0; tries < 3; ++tries)
-        if (check_carrier()) return true;
-    return false;
 }
 
 // The answer to the confirmation: a key (from the line or the keyboard), or 0 when the
@@ -82,6 +77,21 @@ void split_words(std::string_view text, std::vector<std::string>& out) {
 
 }  // namespace
 
+bool carrier_found() {
+    for (int tries = 0; tries < 3; ++tries)
+        if (check_carrier()) return true;
+    return false;
+}
+
+int prepare_modem(MODEM** pm, int portnum, int baud_code) {
+    int rc = struc_hm(pm);
+    if (rc != 0) return rc;
+    (*pm)->port_no = static_cast<std::uint16_t>(portnum);
+    (*pm)->baud_to_try[0] = static_cast<std::int16_t>(baud_code);
+    (*pm)->dcd_wait = 40;
+    return 0;
+}
+
 std::vector<std::string> validation_argv(std::string_view name, std::string_view args) {
     std::vector<std::string> argv{"validate"};
     split_words(name, argv);
@@ -89,14 +99,27 @@ std::vector<std::string> validation_argv(std::string_view name, std::string_view
     return argv;
 }
 
-int run_validate(const std::vector<std::string>& argv) {
-    // The program is looked for in the BBS directory first, then on PATH; never through a
-    // shell, so the caller's name stays plain argument text.
-    std::vector<char*> cargv;
+namespace {
+
+// The file that running `name` from PATH would execute; empty when there is none.
+std::string find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+        std::size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return file;
+        if (colon == std::string_view::npos) return {};
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+int spawn(pid_t& pid, const std::string& file, const std::vector<std::string>& argv) {
     std::vector<std::string> copy = argv;
+    std::vector<char*> cargv;
     for (auto& a : copy) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    bool local = access("validate", X_OK) == 0;
     // The door ignores SIGPIPE; the program gets the usual default.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -105,10 +128,27 @@ int run_validate(const std::vector<std::string>& argv) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = local ? posix_spawn(&pid, "./validate", nullptr, &attr, cargv.data(), environ)
-                   : posix_spawnp(&pid, "validate", nullptr, &attr, cargv.data(), environ);
+    int rc = posix_spawn(&pid, file.c_str(), nullptr, &attr, cargv.data(), environ);
     posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+}  // namespace
+
+int run_validate(const std::vector<std::string>& argv) {
+    // The program is looked for in the BBS directory first, then on PATH; never through a
+    // shell command line, so the caller's name stays plain argument text.
+    bool local = access("validate", X_OK) == 0;
+    std::string file = local ? "./validate" : find_on_path("validate");
+    pid_t pid = 0;
+    int rc = file.empty() ? ENOENT : spawn(pid, file, argv);
+    if (rc == ENOEXEC) {
+        // A script without "#!": the shell reads it, with the same argument words, as exec
+        // from PATH would have done.
+        std::vector<std::string> sh_argv{"/bin/sh", file};
+        sh_argv.insert(sh_argv.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+        rc = spawn(pid, "/bin/sh", sh_argv);
+    }
     if (rc != 0) {
         con_printf("Cannot run validate (%s): %s\n", local ? "./validate" : "validate on PATH", std::strerror(rc));
         return -1;
@@ -181,11 +221,8 @@ void validation_run() {
 
 int modem_command(const char* number_arg) {
     activity_log("Beginning dial back");
-    int rc = struc_hm(&pmodem);
+    int rc = prepare_modem(&pmodem, port, baud_rate);
     if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
-    pmodem->port_no = static_cast<std::uint16_t>(port);
-    pmodem->baud_to_try[0] = baud_rate;
-    pmodem->dcd_wait = 40;
     // The modem operations run their pauses to the end; a signal is acted on between them.
     rc = reset_hm(pmodem, &bcode, &resp_code);
     quit_if_signalled();
@@ -193,12 +230,13 @@ int modem_command(const char* number_arg) {
     rc = init_hm(pmodem, &resp_code, 1);
     quit_if_signalled();
     if (rc != 0) modem_failure("error initializing modem = %d", rc);
+    report_notices();  // a modem that refused a setting is used all the same
     con_puts("Hanging up\n");
     rc = hngup_hm(pmodem);
     quit_if_signalled();
     if (rc != 0) modem_failure("error haning up = %d\n", rc);
     char resp[50] = {};
-    rc = query_hm(pmodem, "M0S0=0", resp, &resp_code);
+    rc = query_hm(pmodem, QUIET_COMMAND, resp, &resp_code);
     quit_if_signalled();
     if (rc != 0) modem_failure("Error turning off speaker, ercode = %d", rc);
     if (number_arg[0] < '0' || number_arg[0] > '9') return 0;
@@ -212,6 +250,7 @@ int modem_command(const char* number_arg) {
     if (rc != 0) {
         char msg[80];
         std::snprintf(msg, sizeof msg, "error dialing = %d, modem response = %d", rc, resp_code);
+        report_notices();
         activity_log(msg);
         close_down();
     }

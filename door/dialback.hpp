@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+struct MODEM;
+
 namespace quor {
 
 extern int resp_code;  // result code of the modem's last reply
@@ -14,6 +16,13 @@ extern int bcode;      // line-speed code at which the modem answered the reset
 // Returns 0 when it gives up before a confirmed connection; otherwise ends the program.
 int modem_command(const char* number);
 void fix_user_name();
+
+// The dial-back's modem descriptor for `portnum`: the BBS's line-speed code tried first.
+int prepare_modem(MODEM** pm, int portnum, int baud_code);
+// Sent once the modem is on hook: speaker off, no answering of its own.
+inline constexpr const char* QUIET_COMMAND = "M0S0=0";
+// Whether the carrier is up after a dial; asks a few times, as one reading can be stale.
+bool carrier_found();
 
 // The validation program's argument vector: "validate", the words of the name, the words
 // of the arguments. No shell ever sees them.

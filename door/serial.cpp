@@ -15,6 +15,12 @@ namespace {
 
 unsigned char iobuf[256];
 
+// Set once a character has been given up on a stalled line: the ones after it are dropped at
+// once, not after 2 s each, until the line takes data again.
+bool stalled = false;
+// Set once the device has failed: nothing reaches the caller, so nothing is echoed either.
+bool line_gone = false;
+
 // Port table: IRQ and I/O base address of COM1-COM4.
 struct PortAddr {
     int irq;
@@ -30,13 +36,6 @@ PortAddr port_addr(int p) {
     }
 }
 
-// Remarks from the device (no modem-control lines on a pty, a lost network line...) go to
-// the console once, as they come.
-void report_notices() {
-    std::string n = take_notice_a1(port);
-    if (!n.empty()) con_printf("%s\n", n.c_str());
-}
-
 int set_option(int option, int value, const char* ok, const char* what) {
     int ercode = setop_a1(port, option, value);
     if (ercode == 0)
@@ -50,9 +49,22 @@ int set_option(int option, int value, const char* ok, const char* what) {
 
 }  // namespace
 
-int open_port(int portnum) {
+void report_notices() {
+    std::string n = take_notice_a1(port);
+    if (!n.empty()) con_printf("%s\n", n.c_str());
+    if (pmodem != nullptr) {
+        n = take_notice_hm(pmodem);
+        if (!n.empty()) con_printf("%s\n", n.c_str());
+    }
+}
+
+int open_com(int portnum) {
     PortAddr a = port_addr(portnum);
-    int ercode = open_a1(portnum, 128, 128, a.irq, a.address, iobuf);
+    return open_a1(portnum, 128, 128, a.irq, a.address, iobuf);
+}
+
+int open_port(int portnum) {
+    int ercode = open_com(portnum);
     if (ercode == 9) {
         con_puts("Port already open.\n");
     } else if (ercode == 0) {
@@ -108,19 +120,25 @@ int flush_outq(int portnum) {
 }
 
 int send_char(char out_ch) {
+    if (line_gone) return A1_IOERR;
     int ercode = wrtch_a1(port, static_cast<unsigned char>(out_ch));
     // A slow line must not lose text: wait for room (bounded) before giving the character up.
-    kit::ms_t give_up = kit::now_ms() + 2000;
-    while (ercode == 7 && kit::now_ms() < give_up) {
+    kit::ms_t give_up = kit::now_ms() + (stalled ? 0 : 2000);
+    while (ercode == A1_QFULL && kit::now_ms() < give_up) {
         kit::sleep_ms(10);
         ercode = wrtch_a1(port, static_cast<unsigned char>(out_ch));
     }
-    if (ercode == 0)
+    if (ercode == 0) {
+        stalled = false;
         con_echo(out_ch);
-    else if (ercode == 7)
-        con_puts("Can't send char, output queue full\n");
-    else
+    } else if (ercode == A1_QFULL) {
+        if (!stalled) con_puts("Can't send char, output queue full\n");
+        stalled = true;
+    } else {
         con_printf("Error sending character.  Ercode = %d\n", ercode);
+        line_gone = ercode == A1_IOERR;
+        report_notices();
+    }
     return ercode;
 }
 

@@ -6,6 +6,8 @@
 namespace quor {
 
 int open_port(int portnum);
+// The kit's open of a COM port with the door's queues, saying nothing; 0 or the kit's code.
+int open_com(int portnum);
 int set_port(int portnum, int baud, int parity, int data, int stop, int cts);
 int set_baud(int baud);
 int set_parity(int parity);
@@ -20,6 +22,9 @@ int send_ch_string(const char* string);
 int read_char();
 int read_string();
 int check_carrier();
+// Remarks from the device and the modem operations (no modem-control lines, a lost line, a
+// modem that refused a setting) go to the console once, as they come.
+void report_notices();
 int close_port();
 [[noreturn]] void close_down();
 

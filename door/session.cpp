@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -138,13 +139,27 @@ std::int16_t arg_to_int16(const char* text) {
     return static_cast<std::int16_t>(v);
 }
 
-int baud_code_of(int rate) {
+long arg_to_rate(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) v = std::min(v * 10 + (*p - '0'), 99999999L);
+    return neg ? 0 : v;
+}
+
+int baud_code_of(long rate) {
     switch (rate) {
     case 300: return 2;
     case 1200: return 4;
     case 4800: return 6;
     case 9600: return 7;
     case 19200: return 8;
+    case 38400: return 9;
+    case 57600: return 10;
+    case 115200: return 11;
+    case 230400: return 12;
     default: return 5;
     }
 }
@@ -246,7 +261,7 @@ int door_main(int argc, char** argv) {
     user_arg = argv[2];
     std::int16_t access_level = arg_to_int16(argv[3]);
     port = arg_to_int16(argv[4]);
-    std::int16_t baud = arg_to_int16(argv[5]);
+    long baud = arg_to_rate(argv[5]);
 
     read_file();
     current_directory(workdir);

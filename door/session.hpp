@@ -79,8 +79,13 @@ const char* door_file_error(int err);
 // Decimal text as the command line gives it: leading blanks, a sign, digits to the first
 // other character; 0 without digits. Kept to 16 bits the way the original integer type wraps.
 std::int16_t arg_to_int16(const char* text);
-// Line-speed code for a rate in bits per second: 300 2, 1200 4, 4800 6, 9600 7, 19200 8, else 5.
-int baud_code_of(int rate);
+// The line speed as the command line gives it, read as a whole number: leading blanks, a
+// sign, digits to the first other character; 0 without digits or when negative, and held at
+// 99999999 so that no length of text overflows it.
+long arg_to_rate(const char* text);
+// Line-speed code for a rate in bits per second: 300 2, 1200 4, 4800 6, 9600 7, 19200 8,
+// 38400 9, 57600 10, 115200 11, 230400 12, else 5.
+int baud_code_of(long rate);
 // True for a mode letter the command line may give: c C m M n N.
 bool is_mode(char c);
 

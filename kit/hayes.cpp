@@ -41,6 +41,8 @@ const MODEM mdefault = {
 
 namespace {
 
+hayes::QueryWatcher watcher;
+
 // The descriptor's texts may lack their NUL if a caller filled a field to the brim.
 template <std::size_t N>
 std::string_view field(const char (&a)[N]) {
@@ -55,6 +57,12 @@ void store(char (&a)[N], std::string_view s) {
 }
 
 bool valid(const MODEM* m) { return m != nullptr && m->signature == MODEM_SIGNATURE; }
+
+// One remark per COM port for the caller's console, kept until taken.
+std::string& notice_of(const MODEM* m) {
+    static std::string notices[5];
+    return notices[m->port_no < 5 ? m->port_no : 0];
+}
 
 int port_of(const MODEM* m) { return m->port_no; }
 
@@ -100,21 +108,24 @@ int transmit(MODEM* m, std::string_view bytes) {
         else if (rc != A1_BADVALUE) return rc;
     }
     int rc = 0;
-    kit::ms_t last = 0;
+    // Each character has its own deadline from the first, so a late wake-up is made up by the
+    // next gap instead of adding to every one after it; no two go closer than half the delay.
+    const kit::ms_t start = kit::now_ms();
+    kit::ms_t last = start;
     for (std::size_t i = 0; i < bytes.size() && rc == 0; ++i) {
-        if (i > 0) kit::sleep_until_ms(last + m->ib_delay);
-        rc = wrtch_a1(port, static_cast<unsigned char>(bytes[i]));
+        if (i > 0)
+            kit::sleep_until_ms(std::max(start + static_cast<kit::ms_t>(i) * m->ib_delay, last + m->ib_delay / 2));
         last = kit::now_ms();
+        rc = wrtch_a1(port, static_cast<unsigned char>(bytes[i]));
     }
     if (rc == 0) rc = wait_drain(m);
     if (raised) setdtr_a1(port, 0);
     return rc;
 }
 
-// Three reads, resp_delay apart, of what has arrived: at most REPLY_MAX characters in all.
-// 0, or 101 when the port fails while reading.
+// Three reads, resp_delay apart, of what has arrived, after what `raw` already holds: at most
+// REPLY_MAX characters in all. 0, or 101 when the port fails while reading.
 int read_reply(const MODEM* m, std::string& raw) {
-    raw.clear();
     const kit::ms_t t0 = kit::now_ms();
     for (int k = 1; k <= 3 && raw.size() < hayes::REPLY_MAX; ++k) {
         kit::sleep_until_ms(t0 + static_cast<kit::ms_t>(k) * m->resp_delay);
@@ -128,9 +139,34 @@ int read_reply(const MODEM* m, std::string& raw) {
     return 0;
 }
 
-// Reads a reply to `sent` into respstr (and resp); its result code, or -1.
-int take_reply(MODEM* m, std::string_view sent, char* resp, int& rc) {
-    std::string raw;
+// True when `text` holds a line with something on it and its end (CR or LF).
+bool whole_line(std::string_view text) {
+    bool filled = false;
+    for (char c : text) {
+        if ((c == '\r' || c == '\n') && filled) return true;
+        filled = c != '\r' && c != '\n';
+    }
+    return false;
+}
+
+// Takes what has arrived (an input queue's worth at most; the rest is emptied away); 0 or 101.
+int take_all(const MODEM* m, std::string& raw) {
+    raw.clear();
+    char buf[128];
+    for (;;) {
+        int n = 0, iq = 0, st = 0;
+        int rc = rdst_a1(port_of(m), static_cast<int>(sizeof buf), buf, &n, &iq, &st);
+        if (rc == A1_EMPTY) return 0;
+        if (rc != 0) return HM_RXERROR;
+        raw.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf))));
+        if (raw.size() >= sizeof buf) return iflsh_a1(port_of(m)) == 0 ? 0 : HM_RXERROR;
+    }
+}
+
+// Reads a reply to `sent` into respstr (and resp), after `early` (what had already arrived);
+// its result code, or -1.
+int take_reply(MODEM* m, std::string_view sent, char* resp, int& rc, std::string early = {}) {
+    std::string raw = std::move(early);
     rc = read_reply(m, raw);
     std::string_view reply = rc == 0 ? hayes::strip_echo(raw, sent) : std::string_view();
     store(m->respstr, reply);
@@ -145,18 +181,22 @@ int send_command(MODEM* m, std::string_view text) {
     return transmit(m, hayes::frame_command(*m, text));
 }
 
-// Silence, the escape character three times, silence, then the modem's reply.
+// Silence, the escape character three times, silence, then the modem's reply (only when
+// resp_code is given). DTR goes up before the first silence and stays up: over ip232 a DTR
+// change is bytes on the line, and bytes inside either guard time spoil the escape.
 int escape(MODEM* m, int* resp_code) {
     const int port = port_of(m);
-    *resp_code = -1;
+    if (resp_code != nullptr) *resp_code = -1;
     if (int rc = oflsh_a1(port)) return rc;
+    int up = 1, rc = 0;
+    if ((rc = getdtr_a1(port, &up)) != 0) return rc;
+    if (!up && (rc = setdtr_a1(port, 1)) != 0 && rc != A1_BADVALUE) return rc;
     kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
-    if (int rc = iflsh_a1(port)) return rc;
+    if ((rc = iflsh_a1(port)) != 0) return rc;
     const std::string esc(3, m->escape_char);
-    if (int rc = transmit(m, esc)) return rc;
+    if ((rc = transmit(m, esc)) != 0) return rc;
     kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
-    int rc = 0;
-    *resp_code = take_reply(m, esc, nullptr, rc);
+    if (resp_code != nullptr) *resp_code = take_reply(m, esc, nullptr, rc);
     return rc;
 }
 
@@ -177,20 +217,21 @@ int hang_up(MODEM* m) {
     kit::sleep_until_ms(kit::now_ms() + 200);
     int up = 0;
     if ((rc = carrier(m, &up)) != 0 || !up) return rc;
-    int code = -1;
-    rc = escape(m, &code);
-    if (port_failed(rc)) return rc;
-    const std::string text(field(m->hangup));
+    // Neither the escape's reply nor the hang-up command's is read: the carrier tells whether
+    // it worked, and every query empties the input before it sends.
+    if (port_failed(rc = escape(m, nullptr))) return rc;
     if ((rc = iflsh_a1(port)) != 0) return rc;
-    if ((rc = send_command(m, text)) != 0) return rc;
-    // The reply is taken only so that it does not linger; the carrier tells whether it worked.
-    take_reply(m, hayes::frame_command(*m, text), nullptr, rc);
-    return 0;
+    if ((rc = send_command(m, field(m->hangup))) != 0) return rc;
+    // Give the modem the time a reply would have taken to drop the carrier, no longer.
+    const kit::ms_t until = kit::now_ms() + 3 * static_cast<kit::ms_t>(m->resp_delay);
+    while ((rc = carrier(m, &up)) == 0 && up && kit::now_ms() < until)
+        kit::sleep_ms(std::min<kit::ms_t>(50, until - kit::now_ms()));
+    if (rc != 0) return rc;
+    rc = setdtr_a1(port, 0);  // the escape raised it
+    return rc == A1_BADVALUE ? 0 : rc;
 }
 
-int query(MODEM* m, std::string_view text, char* resp, int* resp_code) {
-    int dummy = -1;
-    if (resp_code == nullptr) resp_code = &dummy;
+int query_tries(MODEM* m, std::string_view text, char* resp, int* resp_code) {
     *resp_code = -1;
     if (resp != nullptr) resp[0] = '\0';
     if (text.size() > hayes::TEXT_MAX) return A1_BADVALUE;
@@ -207,9 +248,19 @@ int query(MODEM* m, std::string_view text, char* resp, int* resp_code) {
     return rc;
 }
 
+int query(MODEM* m, std::string_view text, char* resp, int* resp_code) {
+    int dummy = -1;
+    if (resp_code == nullptr) resp_code = &dummy;
+    int rc = query_tries(m, text, resp, resp_code);
+    if (watcher) watcher(text, field(m->respstr), rc, *resp_code);
+    return rc;
+}
+
 }  // namespace
 
 namespace hayes {
+
+void watch_queries(QueryWatcher w) { watcher = std::move(w); }
 
 std::string frame_command(const MODEM& m, std::string_view text) {
     std::string out;
@@ -378,6 +429,13 @@ int init_hm(MODEM* m, int* resp_code, int set_baud) {
     }
     if (by_model != nullptr)
         if (int rc = query(m, by_model, nullptr, resp_code)) return rc;
+    if (by_model != nullptr && std::strstr(by_model, "&F") != nullptr) {
+        // Factory defaults are often &C0 (carrier always reported) and &D0 (DTR ignored):
+        // then no call-back could see a failed call or hang up by DTR.
+        if (int rc = query(m, "&C1&D2", nullptr, resp_code)) return rc;
+        if (*resp_code == 4)
+            notice_of(m) = "The modem answered ERROR to &C1&D2: its carrier signal and DTR hang-up may not work";
+    }
     if (m->model == MOD_1200PLUS || m->model == MOD_2400) {
         // Added once, however often the modem is initialised.
         std::string chars(field(m->dial_chars));
@@ -409,12 +467,17 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
     store(m->dialstr, dial);
     if ((rc = send_command(m, dial)) != 0) return rc;  // the drain wait is part of sending
     kit::sleep_until_ms(kit::now_ms() + static_cast<kit::ms_t>(m->dialtone_wait) * 500);
-    if ((rc = iflsh_a1(port)) != 0) return rc;
+    // Only the echo is dropped: a network modem's whole result may be in already, and the
+    // start of one is kept for the rest to join.
+    const std::string framed = hayes::frame_command(*m, dial);
+    std::string early;
+    if ((rc = take_all(m, early)) != 0) return rc;
+    early = std::string(hayes::strip_echo(early, framed));
 
     const kit::ms_t deadline =
         kit::now_ms() + 2000 * (static_cast<kit::ms_t>(m->dcd_wait) + m->dialtone_wait);
-    bool arrived = false;
-    for (;;) {
+    bool arrived = whole_line(early);
+    while (!arrived) {
         const kit::ms_t left = deadline - kit::now_ms();
         if (left <= 0) break;
         const kit::ms_t slice = abort_fn != nullptr ? std::min<kit::ms_t>(left, 100) : left;
@@ -434,8 +497,14 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
         *resp_code = -1;
         return HM_TIMEOUT;
     }
-    *resp_code = take_reply(m, hayes::frame_command(*m, dial), nullptr, rc);
+    *resp_code = take_reply(m, framed, nullptr, rc, std::move(early));
     return rc;
+}
+
+std::string take_notice_hm(MODEM* m) {
+    std::string n;
+    if (valid(m)) n.swap(notice_of(m));
+    return n;
 }
 
 int isdcd_hm(MODEM* m, int* dcd_high) {

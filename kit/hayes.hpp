@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -69,18 +70,25 @@ int struc_hm(MODEM** pmodem);
 // is put back. 0 with *bcode and init_baud set, 103 when no rate answered, or a port code.
 int reset_hm(MODEM* m, int* bcode, int* resp_code);
 // Identifies (when model is unknown) and configures the modem; set_baud != 0 first sets the
-// port to init_baud. 0 or the first failing query's code.
+// port to init_baud. After a factory reset (&F) it asks for &C1&D2, so that DCD follows the
+// carrier and dropping DTR hangs up; an ERROR to that leaves a notice. 0 or the first failing
+// query's code.
 int init_hm(MODEM* m, int* resp_code, int set_baud);
-// Lowers DTR and leaves it low; escapes and sends the hang-up command only if the carrier stays.
+// Lowers DTR and leaves it low; escapes and sends the hang-up command only if the carrier stays,
+// reading no reply, and then waits at most 3 x resp_delay for the carrier to drop.
 int hngup_hm(MODEM* m);
 // Sends one command and reads its reply into resp (which must hold 42 bytes; may be null).
 // 0 when a reply came (*resp_code -1 if no result code was recognised), 102 no reply,
 // 101 receive error, 12 output stalled, 4 command too long, or a port code.
 int query_hm(MODEM* m, const char* command, char* resp, int* resp_code);
-// Dials and waits for the modem's result. abort_fn (may be null) is asked about every 100 ms
+// Dials and waits for the modem's result; a result that came during the dial-tone wait counts
+// (only the command's echo is dropped then). abort_fn (may be null) is asked about every 100 ms
 // while waiting for the result; non-zero ends the wait as a time-out does.
 // 0 when a reply came, 102 empty, 101 receive error, 12 nothing in time, or a port code.
 int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)());
+// A one-time remark from the operations for the console (a modem that refused &C1&D2 during
+// init_hm); empty when there is none.
+std::string take_notice_hm(MODEM* m);
 // *dcd_high non-zero while the carrier is up; a port without modem-control lines reads as down.
 int isdcd_hm(MODEM* m, int* dcd_high);
 
@@ -104,5 +112,11 @@ std::string dial_string(const MODEM& m, std::string_view number);
 std::string sreg_command(const MODEM& m);
 // Model from the identification reply: "12", else "13", else "24", else MOD_300.
 H_MODEL model_from_id(std::string_view reply);
+
+// Told of every command the operations above send and wait on: its text (without prefix
+// and suffix), the reply (echo removed), the operation's code and the reply's result code.
+// For tools that report on the dialogue; an empty function stops the reports.
+using QueryWatcher = std::function<void(std::string_view command, std::string_view reply, int rc, int code)>;
+void watch_queries(QueryWatcher w);
 
 }  // namespace hayes

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "backend.hpp"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr int PORTS = 4;
-constexpr int A1_IOERR = 11;  // the device failed or went away
 
 struct Port {
     std::unique_ptr<kit::Backend> be;
@@ -101,8 +101,8 @@ int apply(Port& p) { return p.be->configure(p.ls) == 0 ? A1_OK : A1_BADVALUE; }
 }  // namespace
 
 long baud_of_code(int code) {
-    static const long rates[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
-    return code >= 0 && code <= 8 ? rates[code] : 0;
+    static const long rates[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    return code >= 0 && code < static_cast<int>(std::size(rates)) ? rates[code] : 0;
 }
 
 std::string port_device(int port) {
@@ -163,9 +163,10 @@ int close_a1(int port) {
 int setop_a1(int port, int option, int value) {
     if (int c = check(port)) return c;
     Port& p = ports[port];
+    if (p.dead && option != 15) return A1_IOERR;  // what to do at the close still counts
     switch (option) {
     case 1:
-        if (value < 0 || value > 8) return A1_BADVALUE;
+        if (baud_of_code(value) == 0) return A1_BADVALUE;
         p.ls.baud = baud_of_code(value);
         p.baud_code = value;
         return apply(p);
@@ -197,7 +198,7 @@ int setop_a1(int port, int option, int value) {
 int wrtch_a1(int port, int out_ch) {
     if (int c = check(port)) return c;
     Port& p = ports[port];
-    if (p.dead) return A1_OK;  // the line is gone: nothing can be sent, nothing is waited for
+    if (p.dead) return A1_IOERR;  // the line is gone: nothing can be sent, nothing is waited for
     if (queued(p) >= static_cast<long>(p.out_cap)) return A1_QFULL;
     p.out.push_back(static_cast<std::uint8_t>(out_ch));
     pump_out(p);

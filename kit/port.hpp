@@ -1,7 +1,7 @@
 // The kit's port operations: COM1-COM4 mapped to devices, each open port with a 128-byte
 // input queue filled from its backend and an output queue emptied into it. Result codes are
 // the kit's: 0 success, 2 invalid port, 3 not open, 4 invalid value or no device, 6 no
-// address, 7 output queue full, 9 already open, 10 input queue empty.
+// address, 7 output queue full, 9 already open, 10 input queue empty, 11 the device failed.
 #pragma once
 
 #include <string>
@@ -15,6 +15,7 @@ enum : int {
     A1_QFULL = 7,
     A1_ALREADY = 9,
     A1_EMPTY = 10,
+    A1_IOERR = 11,
 };
 
 int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsigned char* buffer);
@@ -45,5 +46,6 @@ std::string open_error_a1(int port);
 // A one-time remark from the device (no modem-control lines, a network peer's refusal...).
 std::string take_notice_a1(int port);
 
-// Line speeds by code 0..8: 110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200.
+// Line speeds by code 0..12: 110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, then the
+// rates modems' serial sides are locked at today: 38400, 57600, 115200, 230400. 0 otherwise.
 long baud_of_code(int code);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,34 @@ struct Stat {
     }
 };
 
+// The characters of each command the modem executed: the bytes from the terminal that end
+// with it, read back from the log. Goals: mean gap within 1 % of ib_delay, no gap above twice it.
+struct Pacing {
+    double span = 0, gaps = 0, longest = 0;
+    std::size_t commands = 0;
+    void add(const std::vector<const LogEntry*>& from_dte, std::size_t chars) {
+        std::vector<modemsim::ms_t> t;  // one time per character, latest first
+        for (auto it = from_dte.rbegin(); it != from_dte.rend() && t.size() < chars; ++it)
+            for (std::size_t k = 0; k < (*it)->text.size() && t.size() < chars; ++k) t.push_back((*it)->t_ms);
+        if (t.size() < 2) return;
+        ++commands;
+        span += static_cast<double>(t.front() - t.back());
+        gaps += static_cast<double>(t.size() - 1);
+        for (std::size_t i = 1; i < t.size(); ++i) longest = std::max(longest, static_cast<double>(t[i - 1] - t[i]));
+    }
+    void print(double ib_delay) const {
+        if (gaps == 0) {
+            std::printf("%-44s none seen\n", "characters of a command (ib_delay)");
+            return;
+        }
+        double mean = span / gaps;
+        bool ok = std::abs(mean / ib_delay - 1.0) <= 0.01 && longest <= 2 * ib_delay;
+        std::printf("%-44s %zu commands, %.0f gaps: nominal %.0f ms  mean %.2f (%+.2f%%)  longest %.0f  -> %s\n",
+                    "characters of a command (ib_delay)", commands, gaps, ib_delay, mean, (mean / ib_delay - 1.0) * 100.0,
+                    longest, ok ? "within the goals (1 %, 2 x ib_delay)" : "OUTSIDE the goals (1 %, 2 x ib_delay)");
+    }
+};
+
 }  // namespace
 
 int main() {
@@ -87,8 +116,10 @@ int main() {
                 cpu / wall * 100.0);
 
     std::vector<LogEntry> log = sim.log();
-    Stat spacing, guard_before, dtr_low, carrier_wait, reads, delay;
+    Stat guard_before, dtr_low, carrier_wait, reads, delay;
     const LogEntry* prev_from = nullptr;
+    std::vector<const LogEntry*> from_dte;
+    Pacing pacing;
     const LogEntry* dtr_fell = nullptr;
     const LogEntry* speaker = nullptr;
     const LogEntry* connect = nullptr;
@@ -96,13 +127,12 @@ int main() {
         if (e.kind == Kind::FromDte) {
             if (prev_from != nullptr) {
                 double gap = static_cast<double>(e.t_ms - prev_from->t_ms);
-                bool in_command = prev_from->text != "\r" && e.text != "+" && gap < 200;
-                if (in_command) spacing.add(gap);
                 if (e.text.rfind('+', 0) == 0 && prev_from->text.find('+') == std::string::npos) guard_before.add(gap);
                 // A command's CR, then silence while the three reads wait for the reply.
                 if (prev_from->text.find('\r') != std::string::npos && gap >= 1000 && gap < 1400) reads.add(gap);
             }
             prev_from = &e;
+            from_dte.push_back(&e);
         } else if (e.kind == Kind::Dtr) {
             if (e.text == "0") dtr_fell = &e;
             if (e.text == "1" && dtr_fell != nullptr) {
@@ -110,6 +140,7 @@ int main() {
                 dtr_fell = nullptr;
             }
         } else if (e.kind == Kind::Command) {
+            pacing.add(from_dte, e.text.size() + 1);  // the command and its CR
             if (e.text.find("M0S0=0") != std::string::npos) speaker = &e;
             if (e.text.find("DT") != std::string::npos && speaker != nullptr)
                 delay.add(static_cast<double>(e.t_ms - speaker->t_ms));
@@ -121,7 +152,7 @@ int main() {
             connect = nullptr;
         }
     }
-    spacing.print("characters of a command (ib_delay)", 10);
+    pacing.print(10);
     guard_before.print("silence before the escape (at least)", 1500);
     reads.print("command to next command, no reply (3 x 400)", 1200);
     dtr_low.print("DTR low (hang-up: at least; then until dial)", 200);

@@ -159,6 +159,46 @@ TEST(DoorOverModem, BusyAndNoCarrierAreNotConnected) {
     }
 }
 
+// A modem as found today: its serial side locked at 38400, &F loading &C0 &D0, and (like a
+// network modem) every dial answered at once. The caller's rate is the locked one.
+modemsim::Config modem_of_today(modemsim::Config c) {
+    c.caller_speed = 38400;
+    c.locked_speed = 38400;
+    c.factory_c0d0 = true;
+    c.instant_dial = true;
+    return c;
+}
+
+TEST(DoorOverModem, ModemOfTodayVerifiesAtItsLockedRate) {
+    Line line;
+    line.cfg = modem_of_today(line.cfg);
+    line.go({"c", "Night_Owl", "10", "1", "38400"});
+    EXPECT_EQ(line.status, 0);
+    const std::string& con = line.run.console();
+    // CONNECT 19200 is not among the kit's result codes; the carrier tells all the same.
+    EXPECT_NE(con.find("Connect response = -1, Checking for carrier\nCarrier found!\n"), std::string::npos) << con;
+    EXPECT_TRUE(line.sim->wait_log(modemsim::Kind::Command, "ATQ0&C1&D2", 0));
+    EXPECT_EQ(line.sim->state().client_baud, 38400);
+    EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << line.file("activity.log");
+    EXPECT_TRUE(line.dtr_kept());
+}
+
+// Over ip232, a BUSY that came at once is the dial's result, and with &C1 restored no carrier
+// is found where there is none.
+TEST(DoorOverModem, ModemOfTodayBusyIsNoCarrier) {
+    Line line;
+    line.cfg = modem_of_today(line.cfg);
+    line.cfg.protocol = modemsim::Protocol::ip232;
+    line.cfg.numbers[kNumber].outcome = modemsim::Outcome::busy;
+    line.go({"c", "Night_Owl", "10", "1", "38400"});
+    EXPECT_EQ(line.status, 0);
+    const std::string& con = line.run.console();
+    EXPECT_NE(con.find("Connect response = 7, Checking for carrier\n"), std::string::npos) << con;
+    EXPECT_EQ(con.find("Carrier found!"), std::string::npos) << con;
+    EXPECT_TRUE(line.logged(" failed to connect!\r\n")) << line.file("activity.log");
+    EXPECT_FALSE(line.dtr_kept());
+}
+
 TEST(DoorOverModem, NoResultInTimeEndsTheRun) {
     Line line;
     line.cfg.numbers[kNumber].outcome = modemsim::Outcome::silence;

@@ -78,10 +78,13 @@ const Case kPeerReset[] = {
      "line lost"},
     {"entry", {{Proxy::Dir::to_modem, "Enter phone number", Proxy::Act::reset}}, {},
      " Keyboard Response Timeout!\r\n", "line lost"},
+    // Gone while the modem is reset: the line is lost, not a modem without OK at any rate.
+    {"reset", {{Proxy::Dir::to_modem, "ATQ0Z", Proxy::Act::reset}}, {}, " error reseting modem = 11\r\n", "line lost"},
     // Gone as the modem is hung up before the call-back: the kit's I/O error (11) ends it.
     {"prepare", {{Proxy::Dir::to_modem, "ATQ0E0V1M1\r", Proxy::Act::reset, 800}}, {}, " error haning up = 11\r\n\r\n"},
-    {"dial", {{Proxy::Dir::to_modem, "ATQ0DT", Proxy::Act::reset}}, {}, " error dialing = 12, modem response = -1\r\n",
-     "", 200000},
+    // Gone while the dial command is sent: the rest of it finds no line.
+    {"dial", {{Proxy::Dir::to_modem, "ATQ0DT", Proxy::Act::reset}}, {}, " error dialing = 11, modem response = -1\r\n",
+     "line lost"},
     {"confirmation", {{Proxy::Dir::to_modem, "did you call", Proxy::Act::reset}}, {},
      " They did not press Y on connect\r\n"},
 };
@@ -93,6 +96,8 @@ TEST_P(PeerReset, SessionEndsWithoutSpinning) {
     line.go({"c", "Night_Owl", "10", "1", "2400"}, c.timeout_ms);
     EXPECT_TRUE(line.proxy->fired());
     check_outcome(line, c);
+    // Text for a caller who is gone is not shown as if it had been sent.
+    EXPECT_EQ(line.run.console().find("Response Timeout!"), std::string::npos) << line.run.console();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PeerReset, ::testing::ValuesIn(kPeerReset), case_name);

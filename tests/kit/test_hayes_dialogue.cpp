@@ -74,8 +74,10 @@ std::vector<kit::ms_t> times_of(const fake::Modem& f, const std::string& text) {
     return {t.begin() + static_cast<long>(at), t.begin() + static_cast<long>(at + text.size())};
 }
 
+// Paced on deadlines from the first byte: `gap` apart on average, never closer than half of it.
 void expect_paced(const std::vector<kit::ms_t>& t, kit::ms_t gap) {
-    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], gap) << "byte " << i;
+    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], gap / 2 - 1) << "byte " << i;
+    if (t.size() > 1) EXPECT_GE(t.back() - t.front(), gap * static_cast<kit::ms_t>(t.size() - 1) - 1);
 }
 
 TEST_F(HayesLine, QueryFramesPacesRaisesDtrAndReadsThreeTimes) {
@@ -221,6 +223,9 @@ TEST_F(HayesLine, HangUpWithTheCarrierStayingEscapesWithGuardTimes) {
     EXPECT_GE(h0.front() - plus.back(), 1500);
     expect_paced(h0, 10);
     EXPECT_STREQ(m.cmdstr, "H0");
+    // No reply is read, neither the escape's nor H0's: done once the carrier has gone.
+    EXPECT_LT(kit::now_ms() - h0.back(), m.resp_delay);
+    EXPECT_LT(h0.front() - plus.back(), 1500 + m.resp_delay);
 }
 
 TEST_F(HayesLine, HangUpWithTheCarrierDroppingOnlyLowersDtr) {
@@ -318,7 +323,7 @@ TEST_F(HayesLine, ResetAnsweredAtOnceStopsThere) {
 TEST_F(HayesLine, ResetWithNoOkAnywhereFailsAndStopsAtTheFirstMinusOne) {
     quick();
     m.query_retries = 1;
-    const std::int16_t rates[6] = {12, 5, -1, 2, 6, -1};  // 12 is no line speed: skipped
+    const std::int16_t rates[6] = {13, 5, -1, 2, 6, -1};  // 13 is no line speed: skipped
     std::memcpy(m.baud_to_try, rates, sizeof rates);
     fm->on_line = answer("\r\nERROR\r\n");
     int bcode = 99, code = 99;
@@ -344,9 +349,9 @@ TEST_F(HayesLine, InitConfiguresByModel) {
     const Case cases[] = {
         {"\r\n1200\r\n", MOD_UNKNOWN, {"ATQ0I0", "ATQ0X1", sregs, "ATQ0E0V1M1"}, MOD_1200, plain},
         {"\r\n1320\r\n", MOD_UNKNOWN, {"ATQ0I0", "ATQ0X4", sregs, "ATQ0E0V1M1"}, MOD_1200PLUS, extended},
-        {"\r\n2400\r\n", MOD_UNKNOWN, {"ATQ0I0", "ATQ0&FX4", sregs, "ATQ0E0V1M1"}, MOD_2400, extended},
+        {"\r\n2400\r\n", MOD_UNKNOWN, {"ATQ0I0", "ATQ0&FX4", "ATQ0&C1&D2", sregs, "ATQ0E0V1M1"}, MOD_2400, extended},
         {"\r\n300\r\n", MOD_UNKNOWN, {"ATQ0I0", sregs, "ATQ0E0V1M1"}, MOD_300, plain},
-        {"", MOD_2400, {"ATQ0&FX4", sregs, "ATQ0E0V1M1"}, MOD_2400, extended},
+        {"", MOD_2400, {"ATQ0&FX4", "ATQ0&C1&D2", sregs, "ATQ0E0V1M1"}, MOD_2400, extended},
     };
     quick();
     for (const Case& c : cases) {
@@ -364,6 +369,7 @@ TEST_F(HayesLine, InitConfiguresByModel) {
         int code = 99;
         ASSERT_EQ(init_hm(&d, &code, 0), 0);
         EXPECT_EQ(fm->received, c.lines);
+        EXPECT_EQ(take_notice_hm(&d), "");
         EXPECT_EQ(d.model, c.model);
         EXPECT_STREQ(d.dial_chars, c.dial_chars.c_str());
         // A second initialisation adds no dial characters twice.
@@ -381,7 +387,11 @@ TEST_F(HayesLine, InitSetsTheResetRateAndJudgesNoResultCodes) {
     int code = 99;
     ASSERT_EQ(init_hm(&m, &code, 1), 0);
     EXPECT_EQ(code, 4);
-    EXPECT_EQ(fm->received.size(), 4u);
+    EXPECT_EQ(fm->received.size(), 5u);
+    // A modem without &C1&D2 is still used; the console is told once.
+    EXPECT_EQ(fm->received[2], "ATQ0&C1&D2");
+    EXPECT_NE(take_notice_hm(&m).find("ERROR to &C1&D2"), std::string::npos);
+    EXPECT_EQ(take_notice_hm(&m), "");
     int now = 0;
     ASSERT_EQ(getbaud_a1(1, &now), 0);
     EXPECT_EQ(now, 6);

@@ -70,7 +70,7 @@ TEST(HayesModemsim, CallBackDialogue) {
     EXPECT_EQ(dcd, 0);
 
     const std::vector<std::string> want = {
-        "ATQ0H0", "ATQ0Z", "ATQ0I0", "ATQ0&FX4", "ATQ0S0=0S2=43S6=2S7=40S12=55",
+        "ATQ0H0", "ATQ0Z", "ATQ0I0", "ATQ0&FX4", "ATQ0&C1&D2", "ATQ0S0=0S2=43S6=2S7=40S12=55",
         "ATQ0E0V1M1", "ATQ0M0S0=0", "ATQ0DT555-4444",
     };
     EXPECT_EQ(commands(sim), want);

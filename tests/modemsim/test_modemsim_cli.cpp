@@ -29,6 +29,11 @@ number 5551234 answer delay 3000
 number 5551234 wait "did you call" send "Y"
 number 5559999 busy
 other silence delay 10
+fault ignores-dtr
+fault silent
+factory c0d0
+dial instant
+lock-speed 57600
 )",
                              c, err))
         << err;
@@ -47,6 +52,13 @@ other silence delay 10
     EXPECT_EQ(c.numbers["5559999"].outcome, Outcome::busy);
     EXPECT_EQ(c.other_numbers.outcome, Outcome::silence);
     EXPECT_EQ(c.other_numbers.delay_ms, 10);
+    EXPECT_TRUE(c.faults.ignores_dtr && c.faults.silent);
+    EXPECT_FALSE(c.faults.dcd_always_on || c.faults.no_ampersand);
+    EXPECT_TRUE(c.factory_c0d0);
+    EXPECT_TRUE(c.instant_dial);
+    EXPECT_EQ(c.locked_speed, 57600);
+    ASSERT_TRUE(parse_script("factory c1d2", c, err)) << err;
+    EXPECT_FALSE(c.factory_c0d0);
 }
 
 TEST(ModemsimScript, MalformedLinesAreNamed) {
@@ -60,6 +72,10 @@ TEST(ModemsimScript, MalformedLinesAreNamed) {
         {"protocol x25", "unknown or incomplete"},
         {"caller send \"\\x\"", "hex digits"},
         {"caller delay 99999999999", "delay must be"},
+        {"fault loud", "unknown fault \"loud\" (known: dcd-always-on"},
+        {"lock-speed 460800", "line 1: lock-speed must be 300 to 230400"},
+        {"factory c0d2", "unknown or incomplete"},
+        {"dial later", "unknown or incomplete"},
     };
     for (const auto& [text, why] : cases) {
         Config c;

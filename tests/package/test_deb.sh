@@ -26,6 +26,7 @@ listed() { grep -q -- "$1" "$scratch/contents" || fail "the package lacks $2"; }
 for prog in $programs; do
     case $prog in
         quor) link=quor ;; setup) link=quor-setup ;; modemsim) link=quor-modemsim ;;
+        modemcheck) link=quor-modemcheck ;;
     esac
     listed "^-rwxr-xr-x .* \./usr/lib/quor/$prog\$" "the program /usr/lib/quor/$prog"
     listed " \./usr/bin/$link -> \.\./lib/quor/$prog\$" "the link /usr/bin/$link"

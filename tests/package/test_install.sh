@@ -18,6 +18,7 @@ door=$prefix/lib/quor
 for prog in $programs; do
     case $prog in
         quor) link=quor ;; setup) link=quor-setup ;; modemsim) link=quor-modemsim ;;
+        modemcheck) link=quor-modemcheck ;;
     esac
     [ -x "$door/$prog" ] && [ ! -L "$door/$prog" ] || fail "$door/$prog is not an installed program"
     [ -L "$prefix/bin/$link" ] || fail "bin/$link is not a link"

@@ -9,7 +9,7 @@ fi
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-for page in quor.1 quor-setup.1 quor-modemsim.1; do
+for page in quor.1 quor-setup.1 quor-modemsim.1 quor-modemcheck.1; do
     f=$dir/$page
     [ -f "$f" ] || { fail "$page is missing"; continue; }
     warnings=$(MANROFFSEQ= LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$f" 2>&1 >/dev/null)

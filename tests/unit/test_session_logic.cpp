@@ -54,7 +54,9 @@ TEST(CommandLine, LineSpeedCodes) {
     struct Case {
         const char* arg;
         int code;
-    } cases[] = {{"300", 2}, {"1200", 4}, {"4800", 6}, {"9600", 7}, {"19200", 8},
-                 {"2400", 5}, {"38400", 5}, {"0", 5}, {"110", 5}, {"x", 5}};
-    for (const Case& c : cases) EXPECT_EQ(quor::baud_code_of(quor::arg_to_int16(c.arg)), c.code) << c.arg;
+    } cases[] = {{"300", 2},    {"1200", 4},   {"4800", 6},    {"9600", 7},    {"19200", 8},
+                 {"38400", 9},  {"57600", 10}, {"115200", 11}, {"230400", 12}, {" +38400x", 9},
+                 {"2400", 5},   {"0", 5},      {"110", 5},     {"x", 5},       {"-38400", 5},
+                 {"49664", 5},  {"76800", 5},  {"1000000000000000000038400", 5}, {"4294967296115200", 5}};
+    for (const Case& c : cases) EXPECT_EQ(quor::baud_code_of(quor::arg_to_rate(c.arg)), c.code) << c.arg;
 }

@@ -82,3 +82,20 @@ TEST_F(ValidateRun, FoundOnPathWhenNotInTheDirectory) {
     setenv("PATH", (dir / "empty").c_str(), 1);
     EXPECT_EQ(quor::run_validate({"validate"}), -1);
 }
+
+// A script without "#!" is read by /bin/sh with the same argument words, from the directory
+// and from PATH alike; the words still reach it as plain text.
+TEST_F(ValidateRun, ScriptWithoutInterpreterLineRunsThroughTheShell) {
+    std::ofstream(dir / "validate") << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> args; done\nexit 5\n";
+    fs::permissions(dir / "validate", fs::perms::owner_all);
+    EXPECT_EQ(quor::run_validate(quor::validation_argv("x;touch HACKED", "$(id) /A20")), 5);
+    EXPECT_EQ(args_seen(), "x;touch\nHACKED\n$(id)\n/A20\n");
+    EXPECT_FALSE(fs::exists(dir / "HACKED"));
+
+    fs::path bin = dir / "bin";
+    fs::create_directory(bin);
+    fs::rename(dir / "validate", bin / "validate");
+    setenv("PATH", ("/nonexistent::" + bin.string()).c_str(), 1);
+    EXPECT_EQ(quor::run_validate({"validate", "w"}), 5);
+    EXPECT_EQ(args_seen(), "x;touch\nHACKED\n$(id)\n/A20\nw\n");
+}

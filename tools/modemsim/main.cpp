@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "modemsim.hpp"
 #include "script.hpp"
@@ -41,6 +42,8 @@ const char* const USAGE = R"(usage: quor-modemsim --listen HOST:PORT [options]
   --model TEXT         the modem's answer to ATI0 (default 2400)
   --log FILE           write the traffic log there (default: standard error, except in
                        interactive mode when standard error is the terminal: no log)
+  --fault NAME         a misbehaving modem (repeatable): dcd-always-on, ignores-dtr,
+                       silent, no-ampersand (see the script's fault statement)
   --once               end when the first client disconnects
   --help, --version    this text, or the version
 In interactive mode Ctrl-E hangs up the far end and Ctrl-] quits.
@@ -51,6 +54,7 @@ struct Options {
     bool ip232 = false, interactive = false, once = false, help = false, version = false;
     long speed = 0;
     std::string model;
+    std::vector<std::string> faults;
 };
 
 bool parse_args(int argc, char** argv, Options& o, std::string& err) {
@@ -78,6 +82,14 @@ bool parse_args(int argc, char** argv, Options& o, std::string& err) {
             o.speed = std::atol(v.c_str());
             if (o.speed < 300 || o.speed > 115200) {
                 err = "--speed must be 300 to 115200";
+                return false;
+            }
+        } else if (a == "--fault") {
+            if (!value(v)) return false;
+            modemsim::Faults known;
+            o.faults.push_back(v);
+            if (!modemsim::set_fault(v, known)) {
+                err = "unknown fault " + v + " (known: " + modemsim::FAULT_NAMES + ")";
                 return false;
             }
         } else if (a == "--ip232") {
@@ -160,6 +172,7 @@ int main(int argc, char** argv) {
     if (o.ip232) cfg.protocol = modemsim::Protocol::ip232;
     if (o.speed != 0) cfg.caller_speed = o.speed;
     if (!o.model.empty()) cfg.model_reply = o.model;
+    for (const std::string& f : o.faults) modemsim::set_fault(f, cfg.faults);  // added to the script's
 
     // In interactive mode the terminal is the far end's screen: the log goes there only when
     // standard error is somewhere else.

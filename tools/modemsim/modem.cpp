@@ -27,6 +27,18 @@ const char* code_text(int code) {
 
 }  // namespace
 
+const char* const FAULT_NAMES = "dcd-always-on ignores-dtr silent no-ampersand";
+
+bool set_fault(const std::string& name, Faults& f) {
+    bool* flag = name == "dcd-always-on" ? &f.dcd_always_on
+                 : name == "ignores-dtr" ? &f.ignores_dtr
+                 : name == "silent"      ? &f.silent
+                 : name == "no-ampersand" ? &f.no_ampersand
+                                          : nullptr;
+    if (flag != nullptr) *flag = true;
+    return flag != nullptr;
+}
+
 const char* outcome_name(Outcome o) {
     switch (o) {
     case Outcome::answer: return "answer";
@@ -68,10 +80,32 @@ std::string garble(const std::string& bytes, long sent_at, long received_at) {
 
 Modem::Modem(Sink& sink, std::string model_reply, long max_speed)
     : sink_(sink), model_reply_(std::move(model_reply)), max_speed_(max_speed) {
-    factory();
+    stored();
+}
+
+void Modem::lock_speed(long bps) {
+    locked_ = bps;
+    if (bps != 0) speed_ = bps;
 }
 
 void Modem::factory() {
+    defaults();
+    if (factory_c0d0_) dtr_mode_ = dcd_mode_ = 0;
+    report_dcd();
+}
+
+void Modem::stored() {
+    defaults();
+    report_dcd();
+}
+
+void Modem::report_dcd() {
+    if (dcd() == dcd_reported_) return;
+    dcd_reported_ = dcd();
+    sink_.note(Kind::Dcd, dcd_reported_ ? "1" : "0");
+}
+
+void Modem::defaults() {
     s_.fill(0);
     for (std::size_t i = 0; i < sizeof S_DEFAULTS / sizeof S_DEFAULTS[0]; ++i) s_[i] = S_DEFAULTS[i];
     echo_ = true;
@@ -79,11 +113,15 @@ void Modem::factory() {
     verbose_ = true;
     x_ = 4;
     dtr_mode_ = 2;
+    dcd_mode_ = 1;
 }
 
 bool Modem::supported(long speed) const {
+    if (locked_ != 0) return speed == locked_;
     switch (speed) {
-    case 300: case 1200: case 2400: case 4800: case 9600: case 19200: return speed <= max_speed_;
+    case 300: case 1200: case 2400: case 4800: case 9600: case 19200: case 38400: case 57600: case 115200:
+    case 230400:
+        return speed <= max_speed_;
     default: return false;
     }
 }
@@ -98,7 +136,7 @@ void Modem::note_unsupported(long speed) {
 }
 
 void Modem::start_online(long speed, ms_t now) {
-    speed_ = speed;
+    speed_ = locked_ != 0 ? locked_ : speed;
     online_ = true;
     set_carrier(true);
     last_rx_ = now;
@@ -106,9 +144,8 @@ void Modem::start_online(long speed, ms_t now) {
 }
 
 void Modem::set_carrier(bool up) {
-    if (carrier_ == up) return;
     carrier_ = up;
-    sink_.note(Kind::Dcd, up ? "1" : "0");
+    report_dcd();
 }
 
 void Modem::result(int code) {
@@ -155,10 +192,10 @@ void Modem::set_dtr(bool on, ms_t now) {
     if (dtr_ == on) return;
     dtr_ = on;
     sink_.note(Kind::Dtr, on ? "1" : "0");
-    if (on || dtr_mode_ == 0) return;
+    if (on || dtr_mode() == 0) return;
     parse_ = Parse::Idle;
     line_.clear();
-    if (dtr_mode_ == 1) {
+    if (dtr_mode() == 1) {
         if (online_) {
             online_ = false;
             escape_due_ = -1;
@@ -167,6 +204,13 @@ void Modem::set_dtr(bool on, ms_t now) {
         return;
     }
     hang_up("DTR dropped", true);
+}
+
+void Modem::stream_bytes(ms_t now) {
+    if (!online_) return;
+    last_rx_ = now;
+    plus_count_ = 0;
+    escape_due_ = -1;
 }
 
 void Modem::from_line(const std::string& bytes, ms_t now) {
@@ -228,6 +272,7 @@ ms_t Modem::next_deadline() const {
 }
 
 void Modem::from_dte(const std::string& bytes, long dte_speed, ms_t now) {
+    if (locked_ != 0 && dte_speed != 0 && dte_speed != locked_) return;  // heard as nothing at all
     if (online_) {
         std::string got = garble(bytes, dte_speed, speed_);
         ms_t guard = static_cast<ms_t>(s_[12]) * 20;
@@ -256,7 +301,8 @@ void Modem::from_dte(const std::string& bytes, long dte_speed, ms_t now) {
         if (!bytes.empty()) hang_up("dialling abandoned by a key", true);
         return;
     }
-    if (!dtr_ && dtr_mode_ != 0) return;  // a modem with DTR low listens to nothing
+    if (!dtr_ && dtr_mode() != 0) return;  // a modem with DTR low listens to nothing
+    if (faults_.silent) return;
     for (char c : bytes) command_byte(static_cast<std::uint8_t>(c), dte_speed, now);
 }
 
@@ -346,7 +392,7 @@ void Modem::execute(const std::string& line, ms_t now) {
             break;  // default dialling method
         case 'Z':
             hang_up("reset", false);
-            factory();
+            stored();
             return result(0);
         case 'I':
             v = number(0);
@@ -404,6 +450,7 @@ void Modem::execute(const std::string& line, ms_t now) {
             break;
         }
         case '&': {
+            if (faults_.no_ampersand) return result(4);
             char f = i < line.size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++]))) : '\0';
             v = number(0);
             if (f == 'F') {
@@ -411,7 +458,11 @@ void Modem::execute(const std::string& line, ms_t now) {
             } else if (f == 'D') {
                 if (v > 3) return result(4);
                 dtr_mode_ = v;
-            } else if (f != 'C' && f != 'W') {
+            } else if (f == 'C') {
+                if (v > 1) return result(4);
+                dcd_mode_ = v;
+                report_dcd();
+            } else if (f != 'W') {
                 return result(4);
             }
             break;

@@ -122,7 +122,11 @@ struct Simulator::Impl final : Sink {
     int sent_state = -1;  // last modem state the client was told of
 
     explicit Impl(Config c)
-        : cfg(std::move(c)), modem(*this, cfg.model_reply, cfg.max_speed > cfg.caller_speed ? cfg.max_speed : cfg.caller_speed) {}
+        : cfg(std::move(c)), modem(*this, cfg.model_reply, cfg.max_speed > cfg.caller_speed ? cfg.max_speed : cfg.caller_speed) {
+        modem.set_faults(cfg.faults);
+        modem.set_factory_c0d0(cfg.factory_c0d0);
+        modem.lock_speed(cfg.locked_speed);
+    }
 
     ms_t now() const { return mono_ms() - t0; }
 
@@ -168,7 +172,7 @@ struct Simulator::Impl final : Sink {
         pending_cfg = it != cfg.numbers.end() ? it->second : cfg.other_numbers;
         pending = true;
         pending_number = number;
-        pending_due = now() + pending_cfg.delay_ms;
+        pending_due = now() + (cfg.instant_dial ? 0 : pending_cfg.delay_ms);
     }
 
     void on_hook() override {
@@ -226,7 +230,7 @@ struct Simulator::Impl final : Sink {
             Outcome o = pending_cfg.outcome;
             if (o == Outcome::answer) start_party(pending_number, &pending_cfg.script);
             modem.call_result(o, t);
-            if (o == Outcome::answer && !modem.dcd()) party.active = false;
+            if (o == Outcome::answer && !modem.carrier()) party.active = false;
         }
         run_script(t);
     }
@@ -423,6 +427,7 @@ struct Simulator::Impl final : Sink {
             } else if (b <= 1) {
                 if (!data.empty()) dte_data(data, t);
                 data.clear();
+                modem.stream_bytes(t);
                 modem.set_dtr(b == 1, t);
             } else {
                 note(Kind::Protocol, "unknown ip232 command " + std::to_string(b));

@@ -18,6 +18,14 @@ with \r \n \t \\ \" \xHH):
                                OUTCOME: answer busy no-answer no-carrier no-dialtone silence
   number DIGITS STEP...        the answerer's next action once connected
   other OUTCOME [delay MS]     numbers not named (default no-carrier)
+  fault NAME                   a misbehaving modem: dcd-always-on (DCD up whatever &C
+                               says), ignores-dtr (whatever &D says), silent (never
+                               answers), no-ampersand (ERROR to every &-command)
+  factory c0d0|c1d2            what &F loads: DCD always on and DTR ignored, or (default) DCD
+                               following the carrier and DTR hanging up; Z loads c1d2
+  dial instant                 every dial's outcome at once, as from a network modem
+  lock-speed BPS               the serial side runs at BPS only (300 to 230400) and hears
+                               nothing sent at any other speed
 A STEP is any of: wait "TEXT" (until it has arrived), delay MS, send "TEXT", hangup.
 )";
 
@@ -153,8 +161,23 @@ bool statement(const std::vector<std::string>& t, Config& c, std::string& err) {
             return false;
         }
         (k == "speed" ? c.caller_speed : c.max_speed) = v;
+    } else if (k == "factory" && t.size() == 2 && (t[1] == "c0d0" || t[1] == "c1d2")) {
+        c.factory_c0d0 = t[1] == "c0d0";
+    } else if (k == "dial" && t.size() == 2 && t[1] == "instant") {
+        c.instant_dial = true;
+    } else if (k == "lock-speed" && t.size() == 2) {
+        if (!number_of(t[1], 300, 230400, v)) {
+            err = "lock-speed must be 300 to 230400";
+            return false;
+        }
+        c.locked_speed = v;
     } else if (k == "model" && t.size() == 2) {
         c.model_reply = t[1];
+    } else if (k == "fault" && t.size() == 2) {
+        if (!set_fault(t[1], c.faults)) {
+            err = "unknown fault \"" + t[1] + "\" (known: " + FAULT_NAMES + ")";
+            return false;
+        }
     } else if (k == "caller" && t.size() == 2 && t[1] == "off") {
         c.caller_on_line = false;
     } else if (k == "caller" && t.size() >= 2) {

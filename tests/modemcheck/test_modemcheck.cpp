@@ -1,0 +1,212 @@
+// quor-modemcheck run as the sysop runs it, against simulated modems with one fault each: the
+// lines it prints (one per check, in order) and its exit status.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "modemsim.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status, -1 when it did not end normally
+    std::string out, err;
+};
+
+// Runs the program with QUOR_COM1 set to `device`; kills it after `limit_ms`.
+Outcome run_modemcheck(const std::string& device, const std::vector<std::string>& args, int limit_ms = 240000) {
+    std::vector<std::string> env{"QUOR_COM1=" + device};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("QUOR_COM1=", 0) != 0) env.emplace_back(*e);
+    std::vector<std::string> argv{MODEMCHECK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto cvec = [](std::vector<std::string>& v) {
+        std::vector<char*> c;
+        for (auto& s : v) c.push_back(s.data());
+        c.push_back(nullptr);
+        return c;
+    };
+    std::vector<char*> cargv = cvec(argv), cenv = cvec(env);
+    int out[2], err[2];
+    Outcome r;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, MODEMCHECK_BIN, &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) return r;
+    kit::ms_t deadline = kit::now_ms() + limit_ms;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0 && kit::now_ms() < deadline) {
+        if (poll(fds, 2, static_cast<int>(deadline - kit::now_ms())) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[512];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    if (open_fds > 0) kill(pid, SIGKILL);
+    for (auto& f : fds) {
+        if (f.fd >= 0) close(f.fd);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+// What the modem on COM1 is: a simulated modem set up by `setup`, or a device path.
+struct Case {
+    const char* name;
+    std::function<void(modemsim::Config&)> setup;  // null: `device` instead of a simulator
+    const char* device;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // each printed line starts with its entry, in this order
+};
+
+void good(modemsim::Config&) {}
+
+const Case cases[] = {
+    {"GoodModem", good, nullptr, {"1"}, 0,
+     {"port: ok COM1 is rfc2217://", "rates: ok OK at 2400, 300", "model: ok \"2400\" is taken for MOD_2400",
+      "init: ok every command answered OK", "dcd: ok", "dial: skipped", "dtr: skipped"}},
+    {"GoodModemDialled", good, nullptr, {"1", "--dial", "555-1234"}, 0,
+     {"port: ok", "rates: ok", "model: ok", "init: ok", "dcd: ok", "dial: ok dialled ATQ0DT555-1234: CONNECT 2400, carrier up",
+      "dtr: ok the carrier went"}},
+    // A call left up: the door's reset escapes to command mode and hangs up first.
+    {"ModemLeftOnLine", [](modemsim::Config& c) { c.caller_on_line = true; }, nullptr, {"1"}, 0,
+     {"port: ok", "rates: ok OK at 2400, 300", "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
+    {"NoAnswerAtRate", good, nullptr, {"1", "--baud", "9600"}, 1,
+     {"port: ok", "rates: PROBLEM no answer at RATE 9600; OK at 300, 2400; no answer at 4800", "model: ok", "init: ok", "dcd: ok",
+      "dial: skipped", "dtr: skipped"}},
+    // A serial side locked at 38400, as modems of today run: only that RATE reaches it.
+    {"LockedAt38400", [](modemsim::Config& c) { c.locked_speed = 38400; }, nullptr, {"1", "--baud", "38400"}, 0,
+     {"port: ok", "rates: ok OK at 38400; no answer at 300, 2400, 4800, 57600, 115200, 230400", "model: ok",
+      "init: ok every command answered OK at 38400", "dcd: ok", "dial: skipped", "dtr: skipped"}},
+    {"LockedAt38400BbsSays2400", [](modemsim::Config& c) { c.locked_speed = 38400; }, nullptr, {"1"}, 1,
+     {"port: ok", "rates: PROBLEM no answer at RATE 2400; OK at 38400; no answer at 300, 4800, 57600, 115200, 230400",
+      "model: skipped (the modem answered at none of the rates the door tries)", "init: skipped", "dcd: ok",
+      "dial: skipped", "dtr: skipped"}},
+    {"RefusedInit", [](modemsim::Config& c) { c.faults.no_ampersand = true; }, nullptr, {"1"}, 1,
+     {"port: ok", "rates: ok", "model: ok", "init: PROBLEM refused: ATQ0&FX4 (ERROR), ATQ0&C1&D2 (ERROR); fix: ", "dcd: ok", "dial: skipped",
+      "dtr: skipped"}},
+    {"DcdAlwaysOn", [](modemsim::Config& c) { c.faults.dcd_always_on = true; }, nullptr, {"1"}, 1,
+     {"port: ok", "rates: ok", "model: ok", "init: ok",
+      "dcd: PROBLEM DCD is up with the modem on hook, so every failed call-back would look connected; fix: store AT&C1&D2&W",
+      "dial: skipped", "dtr: skipped"}},
+    {"DtrIgnored", [](modemsim::Config& c) { c.faults.ignores_dtr = true; }, nullptr, {"1", "--dial", "5551234"}, 1,
+     {"port: ok", "rates: ok", "model: ok", "init: ok", "dcd: ok", "dial: ok",
+      "dtr: PROBLEM the carrier stayed up 2 s after DTR dropped"}},
+    {"BusyNumber", good, nullptr, {"1", "--dial", "5559999"}, 1,
+     {"port: ok", "rates: ok", "model: ok", "init: ok", "dcd: ok",
+      "dial: PROBLEM dialled ATQ0DT5559999: BUSY, carrier down; fix: ", "dtr: skipped (no connection"}},
+    {"SilentModem", [](modemsim::Config& c) { c.faults.silent = true; }, nullptr, {"1"}, 1,
+     {"port: ok", "rates: PROBLEM OK at none; no answer at 2400, 300, 4800", "model: skipped", "init: skipped",
+      "dcd: ok", "dial: skipped", "dtr: skipped"}},
+    {"PortDoesNotOpen", nullptr, "/nonexistent/ttyS9", {"1", "--dial", "5551234"}, 2,
+     {"port: PROBLEM COM1 (/nonexistent/ttyS9) does not open: ", "rates: skipped", "model: skipped", "init: skipped",
+      "dcd: skipped", "dial: skipped", "dtr: skipped"}},
+    // A pty carries data but no modem-control lines; here nothing answers on its other side.
+    {"PtyWithoutModemLines", nullptr, "pty", {"1"}, 1,
+     {"port: ok", "rates: PROBLEM", "model: skipped", "init: skipped",
+      "dcd: PROBLEM the device has no modem-control lines", "dial: skipped",
+      "dtr: PROBLEM the device has no modem-control lines"}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ModemCheck : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ModemCheck, PrintsEachCheckAndExits) {
+    const Case& c = GetParam();
+    std::unique_ptr<modemsim::Simulator> sim;
+    int master = -1;
+    std::string device = c.device != nullptr ? c.device : "";
+    if (c.setup) {
+        modemsim::Config cfg;
+        cfg.caller_on_line = false;  // the sysop's modem, idle
+        cfg.numbers["5551234"] = {modemsim::Outcome::answer, 2000, {}};
+        cfg.numbers["5559999"] = {modemsim::Outcome::busy, 2000, {}};
+        c.setup(cfg);
+        sim = std::make_unique<modemsim::Simulator>(cfg);
+        std::string err;
+        ASSERT_TRUE(sim->start(&err)) << err;
+        device = sim->url();
+    } else if (device == "pty") {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        device = ptsname(master);
+    }
+    Outcome r = run_modemcheck(device, c.args);
+    if (master >= 0) close(master);
+    std::vector<std::string> got = lines_of(r.out);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    ASSERT_EQ(got.size(), c.lines.size()) << r.out << r.err;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].rfind(c.lines[i], 0), 0u) << "line " << i + 1 << ": " << got[i] << "\nexpected: " << c.lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modems, ModemCheck, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(ModemCheckCommandLine, HelpVersionAndMistakes) {
+    Outcome v = run_modemcheck("/dev/null", {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("quor-modemcheck ") + QUOR_VERSION + "\n");
+    Outcome h = run_modemcheck("/dev/null", {"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.rfind("usage: quor-modemcheck PORT", 0), 0u) << h.out;
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"5"}, {"0"}, {"COM1"}, {"1", "2"}, {"1", "--baud"}, {"1", "--baud", "fast"}, {"1", "--baud", "0"},
+        {"1", "--dial", "call-me"}, {"1", "--dial", std::string(60, '5')}, {"1", "--speed", "2400"},
+    };
+    for (const auto& args : bad) {
+        Outcome r = run_modemcheck("/dev/null", args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_TRUE(r.out.empty()) << shown << r.out;
+        EXPECT_EQ(r.err.rfind("quor-modemcheck: ", 0), 0u) << shown << r.err;
+    }
+}
+
+}  // namespace
