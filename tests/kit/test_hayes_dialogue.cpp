@@ -76,7 +76,9 @@ std::vector<kit::ms_t> times_of(const fake::Modem& f, const std::string& text) {
 
 // Paced on deadlines from the first byte: `gap` apart on average, never closer than half of it.
 void expect_paced(const std::vector<kit::ms_t>& t, kit::ms_t gap) {
-    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], gap / 2 - 1) << "byte " << i;
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        EXPECT_GE(t[i] - t[i - 1], gap / 2 - 1) << "byte " << i;
+    }
     if (t.size() > 1) EXPECT_GE(t.back() - t.front(), gap * static_cast<kit::ms_t>(t.size() - 1) - 1);
 }
 
