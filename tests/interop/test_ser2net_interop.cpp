@@ -23,6 +23,7 @@
 
 #include "../modemsim/net_fixture.hpp"
 #include "backend.hpp"
+#include "child_process.hpp"
 #include "door_harness.hpp"
 
 extern char** environ;
@@ -94,16 +95,7 @@ public:
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        kit::ms_t deadline = kit::now_ms() + 3000;
-        int st = 0;
-        while (waitpid(pid_, &st, WNOHANG) == 0) {
-            if (kit::now_ms() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                break;
-            }
-            kit::sleep_ms(20);
-        }
+        wait_or_kill(pid_, 3000);
         pid_ = -1;
     }
 
