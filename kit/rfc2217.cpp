@@ -1,62 +1,20 @@
 // The RFC 2217 backend: a serial port on a Telnet COM Port Control server. In-band reports
-// (modem state, acknowledgements) are taken in while reading; data bytes are buffered here.
+// (modem state, acknowledgements) are taken in while reading, between the data bytes.
 #include <string>
 
-#include "backend.hpp"
 #include "clock.hpp"
-#include "telnet.hpp"
+#include "net_backend.hpp"
 
 namespace kit {
 namespace {
 
 using namespace telnet;
 
-constexpr int CONNECT_TIMEOUT_MS = 3000;
 constexpr int NEGOTIATE_TIMEOUT_MS = 3000;
 constexpr int FIRST_STATE_WAIT_MS = 300;  // for the server's first modem-state report
-constexpr long SEND_LIMIT = 4096;         // caller's bytes we hold unsent before refusing more
-constexpr std::size_t RECV_LIMIT = 65536; // bytes held for the reader before we stop taking more
 
-class Rfc2217Backend final : public Backend {
+class Rfc2217Backend final : public NetBackend {
 public:
-    // Connects and negotiates; empty string on success, else the reason.
-    std::string open(const std::string& rest) {
-        std::string err;
-        if (!link_.connect(rest, CONNECT_TIMEOUT_MS, err)) return err;
-        Bytes out;
-        neg_.offer(out, OPT_BINARY);
-        neg_.ask(out, OPT_BINARY);
-        neg_.offer(out, OPT_SGA);
-        neg_.ask(out, OPT_SGA);
-        neg_.offer(out, OPT_COMPORT);
-        link_.queue_control(out);
-        if (!link_.flush(err)) return err;
-        ms_t deadline = now_ms() + NEGOTIATE_TIMEOUT_MS;
-        while (!neg_.us(OPT_COMPORT)) {
-            if (neg_.refused_us(OPT_COMPORT))
-                return link_.peer() + " refused COM port control (RFC 2217): it is not a serial port server";
-            if (failed_) return err_;
-            ms_t left = deadline - now_ms();
-            if (left <= 0)
-                return "no RFC 2217 answer from " + link_.peer() + " within " +
-                       std::to_string(NEGOTIATE_TIMEOUT_MS / 1000) + " s: is it a serial port server?";
-            link_.wait_readable(static_cast<int>(left));
-            pump();
-        }
-        // Some servers report the modem lines only after being asked for all of them.
-        send_cpc(CPC_SET_MODEMSTATE_MASK, {0xFF});
-        send_cpc(CPC_SET_LINESTATE_MASK, {0});
-        deadline = now_ms() + FIRST_STATE_WAIT_MS;
-        while (!have_state_ && !failed_) {
-            ms_t left = deadline - now_ms();
-            if (left <= 0) break;
-            link_.wait_readable(static_cast<int>(left));
-            pump();
-        }
-        if (failed_) return err_;
-        return {};
-    }
-
     int configure(const LineSettings& s) override {
         if (s.baud <= 0 || s.baud > 4000000 || s.data_bits < 5 || s.data_bits > 8 ||
             (s.stop_bits != 1 && s.stop_bits != 2)) {
@@ -86,37 +44,8 @@ public:
         return failed_ ? -1 : 0;
     }
 
-    long read_some(std::uint8_t* buf, std::size_t n) override {
-        pump();
-        if (rx_.size() == rx_head_) return failed_ ? -1 : 0;
-        return static_cast<long>(take_front(rx_, rx_head_, buf, n));
-    }
-
-    long write_some(const std::uint8_t* buf, std::size_t n) override {
-        if (failed_) return -1;
-        flush();
-        long room = SEND_LIMIT - link_.unsent_data();
-        if (room <= 0) return 0;
-        std::size_t k = n < static_cast<std::size_t>(room) ? n : static_cast<std::size_t>(room);
-        Bytes enc;
-        put_data(enc, buf, k);
-        link_.queue_data(enc, k);
-        flush();
-        return failed_ ? -1 : static_cast<long>(k);
-    }
-
-    long queued() override {
-        flush();
-        return link_.unsent_data();
-    }
-
     int purge(bool input, bool output) override {
-        if (input) {
-            pump();
-            rx_.clear();
-            rx_head_ = 0;
-        }
-        if (output) link_.drop_unsent_data();
+        drop_held(input, output);
         if (input || output)
             send_cpc(CPC_PURGE_DATA, {static_cast<std::uint8_t>(input && output ? 3 : input ? 1 : 2)});
         return failed_ ? -1 : 0;
@@ -132,76 +61,63 @@ public:
         return failed_ ? -1 : 0;
     }
 
-    int get_dcd(bool& up) override {
-        pump();
-        // A lost connection is a lost carrier.
-        up = dcd_ && !failed_;
-        return 0;
-    }
-
-    int poll_fd() const override { return link_.fd(); }
-
-    int close(bool keep_dtr) override {
-        if (link_.fd() < 0) return 0;
-        if (!failed_) {
-            if (!keep_dtr) {
-                send_cpc(CPC_SET_CONTROL, {CTL_DTR_OFF});
-                send_cpc(CPC_SET_CONTROL, {CTL_RTS_OFF});
-            }
-            std::string err;
-            if (!link_.drain(1000, err)) fail(err);
-        }
-        link_.close_gracefully(500);
-        return 0;
-    }
-
-    std::string last_error() const override { return err_; }
-
-    std::string take_notice() override {
-        std::string n;
-        n.swap(notice_);
-        return n;
-    }
-
 private:
-    void fail(const std::string& why) {
-        if (failed_) return;
-        failed_ = true;
-        err_ = why;
+    // Negotiates COM port control and waits briefly for the first modem-state report.
+    std::string handshake() override {
+        Bytes out;
+        neg_.offer(out, OPT_BINARY);
+        neg_.ask(out, OPT_BINARY);
+        neg_.offer(out, OPT_SGA);
+        neg_.ask(out, OPT_SGA);
+        neg_.offer(out, OPT_COMPORT);
+        send_control(out);
+        ms_t deadline = now_ms() + NEGOTIATE_TIMEOUT_MS;
+        while (!neg_.us(OPT_COMPORT)) {
+            if (neg_.refused_us(OPT_COMPORT))
+                return link_.peer() + " refused COM port control (RFC 2217): it is not a serial port server";
+            if (failed_) return err_;
+            ms_t left = deadline - now_ms();
+            if (left <= 0)
+                return "no RFC 2217 answer from " + link_.peer() + " within " +
+                       std::to_string(NEGOTIATE_TIMEOUT_MS / 1000) + " s: is it a serial port server?";
+            link_.wait_readable(static_cast<int>(left));
+            pump();
+        }
+        // Some servers report the modem lines only after being asked for all of them.
+        send_cpc(CPC_SET_MODEMSTATE_MASK, {0xFF});
+        send_cpc(CPC_SET_LINESTATE_MASK, {0});
+        deadline = now_ms() + FIRST_STATE_WAIT_MS;
+        while (!have_state_ && !failed_) {
+            ms_t left = deadline - now_ms();
+            if (left <= 0) break;
+            link_.wait_readable(static_cast<int>(left));
+            pump();
+        }
+        if (failed_) return err_;
+        return {};
     }
 
-    void flush() {
-        if (failed_) return;
-        std::string err;
-        if (!link_.flush(err)) fail(err);
+    // Data to the buffer, reports to the state.
+    void take_in(const std::uint8_t* p, std::size_t n) override {
+        std::vector<Event> events;
+        dec_.feed(p, n, rx_, events);
+        for (const Event& e : events) handle(e);
+    }
+
+    std::string cut_short() const override { return dec_.partial() ? " in the middle of a Telnet command" : ""; }
+
+    bool carrier() const override { return dcd_; }
+
+    void say_goodbye(bool keep_dtr) override {
+        if (keep_dtr) return;
+        send_cpc(CPC_SET_CONTROL, {CTL_DTR_OFF});
+        send_cpc(CPC_SET_CONTROL, {CTL_RTS_OFF});
     }
 
     void send_cpc(std::uint8_t cmd, const Bytes& value) {
-        if (failed_) return;
         Bytes out;
         put_cpc(out, cmd, value);
-        link_.queue_control(out);
-        flush();
-    }
-
-    // Takes in everything that has arrived: data to the buffer, reports to the state.
-    void pump() {
-        if (failed_) return;
-        flush();
-        std::uint8_t tmp[1024];
-        while (!failed_ && rx_.size() - rx_head_ < RECV_LIMIT) {
-            std::string err;
-            long r = link_.receive(tmp, sizeof tmp, err);
-            if (r < 0) {
-                if (dec_.partial()) err += " in the middle of a Telnet command";
-                fail(err);
-                break;
-            }
-            if (r == 0) break;
-            std::vector<Event> events;
-            dec_.feed(tmp, static_cast<std::size_t>(r), rx_, events);
-            for (const Event& e : events) handle(e);
-        }
+        send_control(out);
     }
 
     void handle(const Event& e) {
@@ -216,8 +132,7 @@ private:
             bool had = neg_.us(OPT_COMPORT);
             Bytes out;
             neg_.handle(e, out);
-            link_.queue_control(out);
-            flush();
+            send_control(out);
             if (had && !neg_.us(OPT_COMPORT)) fail(link_.peer() + " turned COM port control (RFC 2217) off");
         }
         }
@@ -263,33 +178,18 @@ private:
         }
     }
 
-    net::Link link_;
     Decoder dec_;
     Negotiator neg_{{OPT_BINARY, OPT_SGA, OPT_COMPORT}, {OPT_BINARY, OPT_SGA, OPT_COMPORT}};
-    Bytes rx_;
-    std::size_t rx_head_ = 0;
     LineSettings sent_;
     bool configured_ = false;
     bool dcd_ = false;
     bool have_state_ = false;
-    bool failed_ = false;
-    std::string err_;
-    std::string notice_;
 };
 
 }  // namespace
 
 OpenResult open_rfc2217_backend(const std::string& rest) {
-    OpenResult r;
-    auto be = std::make_unique<Rfc2217Backend>();
-    std::string err = be->open(rest);
-    if (!err.empty()) {
-        r.code = 4;
-        r.reason = "rfc2217://" + rest + ": " + err;
-        return r;
-    }
-    r.backend = std::move(be);
-    return r;
+    return NetBackend::open(std::make_unique<Rfc2217Backend>(), "rfc2217", rest);
 }
 
 }  // namespace kit

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../modemsim/net_fixture.hpp"
+#include "child_process.hpp"
 #include "modemsim.hpp"
 
 extern char** environ;
@@ -47,18 +48,7 @@ public:
     ~PyProc() {
         if (to_ >= 0) ::close(to_);
         if (from_ >= 0) ::close(from_);
-        if (pid_ > 0) {
-            int st = 0;
-            kit::ms_t deadline = kit::now_ms() + 3000;
-            while (waitpid(pid_, &st, WNOHANG) == 0) {
-                if (kit::now_ms() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &st, 0);
-                    break;
-                }
-                kit::sleep_ms(20);
-            }
-        }
+        if (pid_ > 0) wait_or_kill(pid_, 3000);
     }
     void say(const std::string& line) {
         std::string l = line + "\n";
