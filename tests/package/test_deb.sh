@@ -52,7 +52,7 @@ grep -q '^ Description: call-back verification door' "$scratch/info" || fail "no
 
 # lintian, where installed, as Debian checks its own packages: no error, no warning, every program
 # hardened and without the compiler's notes. Informational tags stay: the door's own messages keep
-# their spelling, and the examples belong in the door folder.
+# their spelling, and the examples belong in the program folder.
 if command -v lintian >/dev/null 2>&1; then
     lintian -I --pedantic "$deb" > "$scratch/lintian.out" 2> "$scratch/lintian.err"
     grep -v 'running with root privileges' "$scratch/lintian.err" | grep . &&

@@ -1,5 +1,5 @@
 #!/bin/sh
-# `cmake --install` lays out the door folder, the prefixed links in bin (never a bare "setup"),
+# `cmake --install` lays out the program folder, the prefixed links in bin (never a bare "setup"),
 # the manual pages and the examples, and the installed door runs from the link.
 #   test_install.sh BUILD_DIR SCRATCH PROGRAMS   (PROGRAMS: the built ones, comma separated)
 build=$1
@@ -23,7 +23,7 @@ for prog in $programs; do
     [ -x "$door/$prog" ] && [ ! -L "$door/$prog" ] || fail "$door/$prog is not an installed program"
     [ -L "$prefix/bin/$link" ] || fail "bin/$link is not a link"
     [ "$(readlink "$prefix/bin/$link")" = "../lib/quor/$prog" ] ||
-        fail "bin/$link points to $(readlink "$prefix/bin/$link"), not into the door folder"
+        fail "bin/$link points to $(readlink "$prefix/bin/$link"), not into the program folder"
     page=$prefix/share/man/man1/$link.1
     if [ -f "$page.gz" ]; then
         gzip -t "$page.gz" || fail "$link.1.gz is not a valid gzip file"
