@@ -333,4 +333,13 @@ int within_callback_limits() {
     return 0;
 }
 
+void refuse_call_back(const char* reason) {
+    send_ch_string("\r\nVerification is not available right now. Please try again later.\r\n");
+    con_printf("\nCall-back refused: %s\n", reason);
+    char message[LINE_SIZE];
+    std::snprintf(message, sizeof message, "Call-back refused: %s", reason);
+    activity_log(message);  // when the log itself fails, it says so on the console
+    dtr = 1;
+}
+
 }  // namespace quor

@@ -28,6 +28,12 @@ int number_may_be_called();
 // Right before the dial-back of `whole_number` for `user`.
 int within_callback_limits();
 
+// Refuses the call-back for a reason of the door's own (a file it cannot read or write, a
+// BBS directory that is not there), before the caller is told of any call-back: tells the
+// caller the service is not available, the console the reason, and logs "Call-back refused: "
+// with it. The caller stays on line (`dtr` = 1).
+void refuse_call_back(const char* reason);
+
 // The pieces above, as functions of their inputs.
 
 // The number the door dials, without the long-distance "1,": area code and number, or the
