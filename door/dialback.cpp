@@ -220,7 +220,7 @@ void validation_run() {
 }  // namespace
 
 int modem_command(const char* number_arg) {
-    activity_log("Beginning dial back");
+    // "Beginning dial back" is already logged: the session writes it with the count.
     int rc = prepare_modem(&pmodem, port, baud_rate);
     if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
     // The modem operations run their pauses to the end; a signal is acted on between them.

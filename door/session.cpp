@@ -234,7 +234,7 @@ void call_back_request() {
         dtr = 1;
         return;
     }
-    if (within_callback_limits() == 0) return;
+    if (begin_call_back() == 0) return;
     type_file(colour_mode() && file_exists("newuser.ans") ? "newuser.ans" : "newuser.txt");
     char buf[80];
     if (ld == 1)
