@@ -354,9 +354,9 @@ std::string normal_pattern(std::string_view text, std::string& why) {
     if (prefix && digits.size() > MAX_PATTERN_DIGITS) {
         why = "more than 10 digits before the *";
     } else if (!prefix && digits.size() != 7 && digits.size() != MAX_PATTERN_DIGITS) {
-        why = "a number has 7 digits, or 10 with the area code";
+        why = "7 digits, or 10 with the area code";
     } else if (!digits.empty() && (digits[0] == '0' || digits[0] == '1')) {
-        why = "no number the door calls begins with 0 or 1";
+        why = "no number begins with 0 or 1";
     } else if (!prefix && digits.size() == MAX_PATTERN_DIGITS && (digits[3] == '0' || digits[3] == '1')) {
         why = "no local number begins with 0 or 1";
     } else {
