@@ -479,6 +479,8 @@ std::string describe_rules(const ScreenConfig& cfg, std::string_view home) {
     auto limit = [&](const char* word, int value) {
         out += std::string(word) + " " + std::to_string(value) + (value == 0 ? " (no limit)\n" : "\n");
     };
+    out += "fixed rules (no allow lifts them): area codes 0xx 1xx 8xx 9xx 411; numbers 0xxxxxx 1xxxxxx "
+           "911xxxx 411xxxx 976xxxx and any holding 1234\n";
     out += "built-in blocks: exchanges";
     for (const char* e : BLOCKED_EXCHANGES) out += std::string(" ") + e;
     out += "; area codes";
