@@ -54,6 +54,7 @@ struct Event {
 Event pending;                 // read while looking for the end of a sequence, not part of it
 
 void (*mouse_sink)(int, int, int) = nullptr;
+bool mouse_reports = false;    // the terminal was asked for mouse reports
 volatile std::sig_atomic_t break_signal = 0;
 
 void ensure_screen() {
@@ -299,6 +300,21 @@ void draw_cell(int col, int row, const Cell& c) {
     mvwadd_wch(stdscr, row - 1, col - 1, &cc);  // the last cell cannot advance the cursor: ERR is expected
 }
 
+bool set_in(const char* var) {
+    const char* v = std::getenv(var);
+    return v != nullptr && *v != '\0';
+}
+
+// GNU screen, while mouse reports are on, holds a lone Esc back until the next key and sends
+// the two together, which reads as Alt+key: under screen the mouse stays off so that Esc saves
+// and quits at once. tmux calls its terminal screen too, but says who it is in TMUX.
+bool esc_held_by_mouse_mode() {
+    if (set_in("STY")) return true;
+    if (set_in("TMUX")) return false;
+    const char* name = std::getenv("TERM");
+    return name != nullptr && std::string_view(name).substr(0, 6) == "screen";
+}
+
 // Ends a start that found the terminal unusable, leaving it as it was.
 bool refuse(std::string& error, std::string why) {
     endwin();
@@ -352,14 +368,16 @@ bool start(std::string& error) {
         bright_colours = COLORS >= 16;
     }
     mouseinterval(0);
-    mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON3_PRESSED | BUTTON3_RELEASED, nullptr);
+    mouse_reports = !esc_held_by_mouse_mode() &&
+                    mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON3_PRESSED | BUTTON3_RELEASED, nullptr) != 0;
     dirty = true;
     return true;
 }
 
 void stop() {
     if (term == nullptr) return;
-    mousemask(0, nullptr);
+    if (mouse_reports) mousemask(0, nullptr);
+    mouse_reports = false;
     endwin();
     delscreen(term);
     term = nullptr;
@@ -490,7 +508,7 @@ void wait_input() {
     if (term != nullptr && key_head == key_tail) read_one(WAIT_MS);
 }
 
-bool mouse_available() { return term != nullptr && has_mouse(); }
+bool mouse_available() { return term != nullptr && mouse_reports && has_mouse(); }
 
 void set_mouse_sink(void (*sink)(int, int, int)) { mouse_sink = sink; }
 

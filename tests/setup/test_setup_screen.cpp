@@ -1022,3 +1022,64 @@ TEST(SetupScreen, SavingHonoursTheFileSystem) {
             << "no temporary file left";
     }
 }
+
+namespace {
+
+// GNU screen in front of setup, in a session of its own: no system or user screenrc, sockets
+// in a private directory. Empty when screen is not installed.
+SetupOptions under_screen(const ScratchDir& sockets, const std::string& screen) {
+    SetupOptions opt;
+    std::string rc = sockets.file("screenrc");
+    sockets.write("screenrc", std::vector<std::uint8_t>{});
+    ::chmod(sockets.path().c_str(), 0700);
+    opt.env = {{"SCREENDIR", sockets.file("s")}, {"SYSSCREENRC", "/dev/null"}, {"HOME", sockets.path()}};
+    opt.wrapper = {screen, "-q", "-c", rc};
+    return opt;
+}
+
+}  // namespace
+
+TEST(SetupScreen, UnderGnuScreenOneEscSavesAndQuits) {
+    std::string screen = find_program("screen");
+    if (screen.empty()) GTEST_SKIP() << "GNU screen is not installed (scripts/deps installs it)";
+    Editor s;
+    ScratchDir sockets;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    s.start(under_screen(sockets, screen));
+    s.p->key_f(4);
+    ASSERT_TRUE(s.wait_mark(10, 1));
+    s.p->send("\x1bq");  // Alt+q: Esc and a key together only redraws
+    s.sentinel();
+    s.p->esc();
+    ASSERT_NE(s.p->wait_exit(), -1) << "a lone Esc must end setup (and so screen)";
+    EXPECT_EQ(saved(s.dir).long_dist, 0);
+}
+
+TEST(SetupScreen, MouseReportsStayOffOnlyUnderGnuScreen) {
+    struct Case {
+        const char* what;
+        const char* term;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool mouse;
+    } cases[] = {
+        {"xterm", "xterm-256color", {}, true},
+        {"screen's own TERM", "screen", {}, false},
+        {"screen with an xterm TERM set by hand", "xterm-256color", {{"STY", "1234.pts-0.host"}}, false},
+        {"screen-256color inside screen", "screen-256color", {{"STY", "1234.pts-0.host"}}, false},
+        {"tmux, which names itself screen", "screen", {{"TMUX", "/tmp/tmux-0/default,1,0"}}, true},
+        {"tmux-256color", "tmux-256color", {{"TMUX", "/tmp/tmux-0/default,1,0"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor s;
+        s.dir.write("setup.dat", record_bytes(sample_record()));
+        SetupOptions opt;
+        opt.term = c.term;
+        opt.env = c.env;
+        s.start(opt);
+        s.sentinel();
+        EXPECT_EQ(s.p->mouse_on(), c.mouse);
+        s.p->esc();
+        ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    }
+}
