@@ -230,7 +230,9 @@ bool read_one(int timeout_ms) {
 }
 
 // The function keys F1 to F7 as xterm, screen and tmux (ESC O P), PuTTY and rxvt (ESC [ 11 ~)
-// and the Linux console (ESC [ [ A) send them, wherever the terminal's description lacks them.
+// and the Linux console (ESC [ [ A) send them. These bytes win over the terminal's description:
+// PuTTY's entries call ESC O P..S keypad keys, the old DEC entries number ESC [ 17 ~ F5, and
+// the SCO ones bind ESC [ [ as a key of its own, so that ESC [ [ A could never be read whole.
 void teach_function_keys() {
     static constexpr struct {
         const char* seq;
@@ -241,8 +243,15 @@ void teach_function_keys() {
         {"\033[[A", 1},   {"\033[[B", 2},   {"\033[[C", 3},   {"\033[[D", 4}, {"\033[[E", 5},
         {"\033[15~", 5},  {"\033[17~", 6},  {"\033[18~", 7},
     };
-    for (const auto& k : known)
-        if (key_defined(k.seq) == 0) define_key(k.seq, KEY_F(k.n));
+    for (const auto& k : known) {
+        if (key_defined(k.seq) == KEY_F(k.n)) continue;
+        std::string seq = k.seq;
+        for (std::size_t len = 2; len < seq.size(); ++len) {
+            std::string prefix = seq.substr(0, len);
+            if (key_defined(prefix.c_str()) > 0) define_key(prefix.c_str(), 0);
+        }
+        define_key(k.seq, KEY_F(k.n));  // replaces whatever the sequence meant before
+    }
 }
 
 short colour_pair(std::uint8_t attr) {

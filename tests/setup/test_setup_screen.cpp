@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <termios.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1083,3 +1084,51 @@ TEST(SetupScreen, MouseReportsStayOffOnlyUnderGnuScreen) {
         ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
     }
 }
+
+// F1 to F7 in each encoding a terminal may send, whatever TERM says: the terminal (or tmux or
+// screen in front of it) decides the bytes, and an entry may bind them to other keys.
+class SetupFunctionKeys : public testing::TestWithParam<const char*> {};
+
+TEST_P(SetupFunctionKeys, EveryEncodingReadsAsItsKey) {
+    const char* term = GetParam();
+    bool known = false;
+    for (const char* dir : {"/usr/share/terminfo/", "/lib/terminfo/", "/etc/terminfo/"})
+        known = known || ::access((std::string(dir) + term[0] + "/" + term).c_str(), R_OK) == 0;
+    if (!known) GTEST_SKIP() << "no terminfo entry " << term << " (ncurses-term, installed by scripts/deps)";
+    const char* const encodings[3][7] = {
+        {"\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[15~", "\x1b[17~", "\x1b[18~"},
+        {"\x1b[11~", "\x1b[12~", "\x1b[13~", "\x1b[14~", "\x1b[15~", "\x1b[17~", "\x1b[18~"},
+        {"\x1b[[A", "\x1b[[B", "\x1b[[C", "\x1b[[D", "\x1b[[E", "\x1b[17~", "\x1b[18~"},
+    };
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    SetupOptions opt;
+    opt.term = term;
+    s.start(opt);
+    for (const auto& keys : encodings) {
+        SCOPED_TRACE(std::string("F1 sent as ESC") + (keys[0] + 1));
+        for (int n = 1; n <= 7; ++n) {
+            expect_function_key(s, n, keys[n - 1]);
+            if (HasFatalFailure()) return;
+        }
+    }
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_STREQ(saved(s.dir).bbs_name, "50");
+}
+
+std::string term_test_name(const testing::TestParamInfo<const char*>& param) {
+    std::string name = param.param;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+// One of each way the entries of these families bind the keys: as F-keys, not at all, ESC O P
+// as keypad keys (PuTTY), ESC [ 17 ~ as F5 (old DEC entries), ESC [ [ as a key (SCO).
+INSTANTIATE_TEST_SUITE_P(Terminals, SetupFunctionKeys,
+                         testing::Values("xterm", "xterm-256color", "xterm-r6", "xterm-sco", "putty", "putty-256color",
+                                         "putty-noapp", "putty-sco", "rxvt", "rxvt-unicode-256color", "screen",
+                                         "screen-256color", "screen.putty-256color", "tmux", "tmux-256color", "linux",
+                                         "vt100", "vt102", "vt220", "vt220-old", "vt420"),
+                         term_test_name);
