@@ -1132,3 +1132,58 @@ INSTANTIATE_TEST_SUITE_P(Terminals, SetupFunctionKeys,
                                          "screen-256color", "screen.putty-256color", "tmux", "tmux-256color", "linux",
                                          "vt100", "vt102", "vt220", "vt220-old", "vt420"),
                          term_test_name);
+
+TEST(SetupScreen, SaveOnAFullDiskWritesInPlaceWhenTheRecordFits) {
+    SETUP_REC r = sample_record();
+    auto one = record_bytes(r);
+    auto two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    const std::vector<std::uint8_t> stub(10, 'x');  // no whole record: setup starts from the defaults
+    struct Case {
+        const char* what;
+        int error;
+        bool cow;                            // not even an overwrite fits
+        const std::vector<std::uint8_t>* old;  // null: no setup.dat
+        const char* reason;                  // of a refused save, null when it saves
+    } cases[] = {
+        {"ENOSPC, one record", ENOSPC, false, &one, nullptr},
+        {"EDQUOT, two records", EDQUOT, false, &two, nullptr},
+        {"ENOSPC, a file too short to take the record", ENOSPC, false, &stub, "setup.dat: No space left on device"},
+        {"EDQUOT, no setup.dat", EDQUOT, false, nullptr, "setup.dat: Disk quota exceeded"},
+        {"ENOSPC, copy-on-write", ENOSPC, true, &two, "setup.dat: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor s;
+        if (c.old != nullptr) s.dir.write("setup.dat", *c.old);
+        struct stat before {};
+        bool had = ::stat(s.dir.file("setup.dat").c_str(), &before) == 0;
+        SetupOptions opt;
+        opt.preload = FULL_DISK_LIB;
+        opt.env = {{"FULL_DISK_ERRNO", std::to_string(c.error)}};
+        if (c.cow) opt.env.emplace_back("FULL_DISK_COW", "1");
+        s.start(opt);
+        s.p->key_f(4);
+        ASSERT_TRUE(s.wait_mark(10, 1));
+        s.p->esc();
+        int st = s.p->wait_exit();
+        if (c.reason == nullptr) {
+            EXPECT_EQ(exit_code(st), 0) << s.p->output();
+            EXPECT_EQ(s.p->output().find("Cant open port setup file"), std::string::npos);
+            r.long_dist = 1;
+            EXPECT_EQ(s.dir.read("setup.dat"), record_bytes(r));
+            r.long_dist = 0;
+            struct stat after {};
+            ASSERT_EQ(::stat(s.dir.file("setup.dat").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+        } else {
+            EXPECT_EQ(exit_code(st), 1);
+            EXPECT_NE(s.p->output().find("Cant open port setup file"), std::string::npos);
+            EXPECT_NE(s.p->output().find(c.reason), std::string::npos) << s.p->output();
+            if (had) {
+                EXPECT_EQ(s.dir.read("setup.dat"), *c.old) << "the old bytes stay whole";
+            }
+        }
+        EXPECT_EQ(s.dir.names().size(), had ? 1u : 0u) << "no temporary file left";
+    }
+}
