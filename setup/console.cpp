@@ -5,8 +5,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
+#include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ struct Event {
     wint_t wch = 0;
 };
 Event pending;                 // read while looking for the end of a sequence, not part of it
+bool utf8_input = true;        // the locale is UTF-8: keys arrive as characters, else as bytes
 
 void (*mouse_sink)(int, int, int) = nullptr;
 bool mouse_reports = false;    // the terminal was asked for mouse reports
@@ -164,6 +167,28 @@ bool input_ready(int timeout_ms) {
     return n == 1 && (p.revents & POLLIN) != 0;
 }
 
+// A byte above 127 typed where the locale is not UTF-8: the code page 437 letter when the
+// locale's character has one, else the byte as typed (as the character that shows it).
+wint_t byte_char(int byte) {
+    wint_t w = std::btowc(byte);
+    if (w != WEOF && unicode_to_cp437(static_cast<char32_t>(w)) > 0) return w;
+    return static_cast<wint_t>(cp437_to_unicode(static_cast<std::uint8_t>(byte)));
+}
+
+// One key from curses. Outside UTF-8 it is read byte by byte: curses' own reading of
+// characters would drop every byte the locale does not know, and the rest after it.
+int read_key(wint_t& wch) {
+    if (utf8_input) return wget_wch(stdscr, &wch);
+    int c = wgetch(stdscr);
+    if (c == ERR) return ERR;
+    if (c >= KEY_MIN) {
+        wch = static_cast<wint_t>(c);
+        return KEY_CODE_YES;
+    }
+    wch = c < 0x80 ? static_cast<wint_t>(c) : byte_char(c);
+    return OK;
+}
+
 // The next event from curses, waiting at most timeout_ms (0: only what is there already).
 bool next_event(int timeout_ms, Event& e) {
     if (pending.rc != ERR) {
@@ -172,7 +197,7 @@ bool next_event(int timeout_ms, Event& e) {
         return true;
     }
     wtimeout(stdscr, timeout_ms);
-    e.rc = wget_wch(stdscr, &e.wch);
+    e.rc = read_key(e.wch);
     check_break();
     return e.rc != ERR;
 }
@@ -338,6 +363,7 @@ bool refuse(std::string& error, std::string why) {
 bool start(std::string& error) {
     ensure_screen();
     std::setlocale(LC_ALL, "");
+    utf8_input = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         error = "setup needs a terminal";
         return false;

@@ -1187,3 +1187,44 @@ TEST(SetupScreen, SaveOnAFullDiskWritesInPlaceWhenTheRecordFits) {
         EXPECT_EQ(s.dir.names().size(), had ? 1u : 0u) << "no temporary file left";
     }
 }
+
+TEST(SetupScreen, LocaleWithoutUtf8TakesEachHighByteAsACharacter) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    SetupOptions opt;
+    opt.locale = "C";
+    s.start(opt);
+    s.p->key_f(1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+    s.p->send("abc\xc3\xa9" "def\r");  // "abcédef" from a UTF-8 terminal, pasted at once
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(4, "abc??def "); }));
+    s.p->key_f(7);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(18); }));
+    s.p->send("\x82x\xff\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(18, "?x? "); }));
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    SETUP_REC got = saved(s.dir);
+    EXPECT_STREQ(got.bbs_name, "abc\xc3\xa9" "def") << "stored as typed";
+    EXPECT_STREQ(got.validate_string, "\x82x\xff");
+}
+
+TEST(SetupScreen, LocaleOfALatinCodePageStoresItsLettersInCodePage437) {
+    ScratchDir locales;
+    std::string cmd = "localedef -i fr_FR -f ISO-8859-1 " + locales.file("fr_FR.ISO-8859-1") + " >/dev/null 2>&1";
+    if (find_program("localedef").empty() || std::system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot build an ISO-8859-1 locale (localedef and the locales package, in scripts/deps)";
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    SetupOptions opt;
+    opt.locale = "fr_FR.ISO-8859-1";
+    opt.env = {{"LOCPATH", locales.path()}};
+    s.start(opt);
+    s.p->key_f(1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+    s.p->send("caf\xe9 \xfc\x82!\r");  // é and ü in ISO-8859-1, then a byte it has no letter for
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest(); }));
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_STREQ(saved(s.dir).bbs_name, "caf\x82 \x81\x82!");
+}
