@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <clocale>
 #include <cstdio>
@@ -158,10 +159,12 @@ void check_break() {
 // Blocks until the terminal has input or timeout_ms pass. The waiting is done here and not in
 // wget_wch: after a mouse report ncurses reads on inside the same call with the window's whole
 // delay, which would hold a click up for that long. A terminal that has gone away counts as a
-// hang-up, so a dead descriptor is never polled in a tight loop.
+// hang-up, so a dead descriptor is never polled in a tight loop. A signal that cuts the wait
+// short counts as input: curses turns a resize (SIGWINCH) into KEY_RESIZE only when asked.
 bool input_ready(int timeout_ms) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) return true;
     if (n == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0)
         break_signal = SIGHUP;
     return n == 1 && (p.revents & POLLIN) != 0;
@@ -387,9 +390,15 @@ bool start(std::string& error) {
     int rows = 0, cols = 0;
     getmaxyx(stdscr, rows, cols);
     // The main screen's last row holds nothing, so the 24 rows most terminals open with will do.
-    if (cols < SCREEN_COLS || rows < SHOWN_ROWS_MIN)
-        return refuse(error, "setup needs a screen of at least 80 columns and 24 rows; this one has " +
-                                 std::to_string(cols) + " columns and " + std::to_string(rows) + " rows");
+    if (cols < SCREEN_COLS || rows < SHOWN_ROWS_MIN) {
+        std::string why = "setup needs a screen of at least 80 columns and 24 rows; this one has " +
+                          std::to_string(cols) + " columns and " + std::to_string(rows) + " rows";
+        // A row or two short on a wide enough screen: most likely tmux's or screen's status line.
+        if (cols >= SCREEN_COLS && rows >= SHOWN_ROWS_MIN - 2)
+            why += ".\nA status line may hold the 24th row: in tmux, run \"tmux set -g status off\"; in GNU "
+                   "screen, type Ctrl-a :hardstatus ignore and Ctrl-a :caption splitonly";
+        return refuse(error, why);
+    }
     cbreak();
     noecho();
     nonl();
@@ -533,6 +542,7 @@ int getch() {
     while (key_head == key_tail) {
         if (term == nullptr) return 27;  // no keyboard at all: as if Esc was pressed
         read_one(WAIT_MS);
+        present();  // a resize repaints at once, not at the next key
     }
     return keys[key_head++ % sizeof keys];
 }

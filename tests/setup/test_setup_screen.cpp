@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -569,6 +571,11 @@ TEST(SetupScreen, ScreenSmallerThan80x24IsRefused) {
                                   " columns and " + std::to_string(rows) + " rows."),
                   std::string::npos)
             << p.output();
+        bool status_line = rows == 23;
+        EXPECT_EQ(p.output().find("in tmux, run \"tmux set -g status off\"; in GNU screen, type Ctrl-a "
+                                  ":hardstatus ignore and Ctrl-a :caption splitonly.") != std::string::npos,
+                  status_line)
+            << p.output();
         EXPECT_EQ(dir.read("setup.dat"), bytes);
         EXPECT_EQ(dir.names().size(), 1u);
     }
@@ -1026,27 +1033,57 @@ TEST(SetupScreen, SavingHonoursTheFileSystem) {
 
 namespace {
 
-// GNU screen in front of setup, in a session of its own: no system or user screenrc, sockets
-// in a private directory. Empty when screen is not installed.
-SetupOptions under_screen(const ScratchDir& sockets, const std::string& screen) {
-    SetupOptions opt;
-    std::string rc = sockets.file("screenrc");
-    sockets.write("screenrc", std::vector<std::uint8_t>{});
-    ::chmod(sockets.path().c_str(), 0700);
-    opt.env = {{"SCREENDIR", sockets.file("s")}, {"SYSSCREENRC", "/dev/null"}, {"HOME", sockets.path()}};
-    opt.wrapper = {screen, "-q", "-c", rc};
-    return opt;
-}
+// GNU screen or tmux in front of setup, with a server of the test's own (sockets and
+// configuration in a scratch directory, no system or user configuration), ended with the test.
+// Both leave their client to run as a daemon; the test adopts it (as a subreaper) so that it
+// can reap it at the end and leave no process or zombie behind.
+struct Multiplexer {
+    std::string program;
+    ScratchDir dir;
+    std::string quit;  // the command line that ends the server
+
+    explicit Multiplexer(const char* name) : program(find_program(name)) {
+        ::chmod(dir.path().c_str(), 0700);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    // screen: the window runs setup directly.
+    SetupOptions screen(const std::string& conf) {
+        dir.write("screenrc", std::vector<std::uint8_t>(conf.begin(), conf.end()));
+        SetupOptions opt;
+        opt.env = {{"SCREENDIR", dir.file("s")}, {"SYSSCREENRC", "/dev/null"}, {"HOME", dir.path()}};
+        opt.wrapper = {program, "-q", "-c", dir.file("screenrc")};
+        quit = "SCREENDIR=" + dir.file("s") + " " + program + " -X quit";
+        return opt;
+    }
+    SetupOptions tmux(const std::string& conf) {
+        dir.write("tmux.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
+        SetupOptions opt;
+        opt.env = {{"HOME", dir.path()}, {"TMUX_TMPDIR", dir.path()}};
+        opt.wrapper = {program, "-S", dir.file("sock"), "-f", dir.file("tmux.conf"), "new-session"};
+        quit = program + " -S " + dir.file("sock") + " kill-server";
+        return opt;
+    }
+    ~Multiplexer() {
+        if (!quit.empty() && std::system((quit + " >/dev/null 2>&1").c_str()) != 0) {
+            // Already gone with its last window.
+        }
+        for (int waited = 0; waited < 2000; waited += 20) {
+            pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+            if (r < 0) break;  // no child left
+            if (r == 0) ::poll(nullptr, 0, 20);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+};
 
 }  // namespace
 
 TEST(SetupScreen, UnderGnuScreenOneEscSavesAndQuits) {
-    std::string screen = find_program("screen");
-    if (screen.empty()) GTEST_SKIP() << "GNU screen is not installed (scripts/deps installs it)";
+    Multiplexer screen("screen");
+    if (screen.program.empty()) GTEST_SKIP() << "GNU screen is not installed (scripts/deps installs it)";
     Editor s;
-    ScratchDir sockets;
     s.dir.write("setup.dat", record_bytes(sample_record()));
-    s.start(under_screen(sockets, screen));
+    s.start(screen.screen(""));
     s.p->key_f(4);
     ASSERT_TRUE(s.wait_mark(10, 1));
     s.p->send("\x1bq");  // Alt+q: Esc and a key together only redraws
@@ -1227,4 +1264,68 @@ TEST(SetupScreen, LocaleOfALatinCodePageStoresItsLettersInCodePage437) {
     s.p->esc();
     ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
     EXPECT_STREQ(saved(s.dir).bbs_name, "caf\x82 \x81\x82!");
+}
+
+TEST(SetupScreen, ResizeDuringAnEntryRepaintsEverythingAtOnce) {
+    Editor s;
+    SETUP_REC r = sample_record();
+    s.dir.write("setup.dat", record_bytes(r));
+    s.start();
+    s.p->key_f(1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+    s.p->send("abc");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.field_is(4, "abc ") && s.p->cursor_col() == 41; }));
+
+    std::size_t seen = s.p->output().size();
+    s.p->resize(80, 20);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.p->output().size() > seen; })) << "no repaint after shrinking";
+    s.p->resize(80, 25);  // the rows that come back are blank on the terminal until setup paints them
+    Expected e = expected_for(r);
+    e.put(38, 4, "abc" + std::string(34, ' '));
+    std::string diff;
+    EXPECT_TRUE(s.p->wait_until([&] {
+        return (diff = screen_diff(*s.p, e)).empty() && s.p->cursor_row() == 4 && s.p->cursor_col() == 41;
+    })) << diff;
+    s.p->send("d\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(4, "abcd "); }));
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_STREQ(saved(s.dir).bbs_name, "abcd");
+}
+
+
+TEST(SetupScreen, UnderTmuxEscClicksAndTheStatusLineHint) {
+    Multiplexer tmux("tmux");
+    if (tmux.program.empty()) GTEST_SKIP() << "tmux is not installed (scripts/deps installs it)";
+    {
+        SCOPED_TRACE("80x25 with the status line off");
+        Editor s;
+        s.dir.write("setup.dat", record_bytes(sample_record()));
+        s.start(tmux.tmux("set -g status off\nset -g escape-time 100\n"));
+        s.p->click(0, 39, 10);
+        ASSERT_TRUE(s.wait_mark(10, 1)) << "a click reaches setup through tmux";
+        s.p->esc();
+        ASSERT_NE(s.p->wait_exit(), -1) << "a lone Esc must end setup (and so tmux)";
+        EXPECT_EQ(saved(s.dir).long_dist, 1);
+    }
+    {
+        SCOPED_TRACE("80x24 with the status line on");
+        ScratchDir dir;
+        auto bytes = record_bytes(sample_record());
+        dir.write("setup.dat", bytes);
+        SetupOptions opt = tmux.tmux("set -g remain-on-exit on\n");
+        opt.rows = 24;
+        SetupProcess p(dir.path(), opt);
+        auto pane = [&] {  // the rows joined: tmux wraps the long line at 80 columns
+            std::string all;
+            for (int r = 1; r <= 24; ++r) all += p.row_text(r);
+            return all;
+        };
+        EXPECT_TRUE(p.wait_until([&] {
+            std::string all = pane();
+            return all.find("80 columns and 23 rows.") != std::string::npos &&
+                   all.find("\"tmux set -g status off\"") != std::string::npos;
+        })) << pane();
+        EXPECT_EQ(dir.read("setup.dat"), bytes);
+    }
 }
