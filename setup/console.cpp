@@ -160,7 +160,7 @@ void check_break() {
 // wget_wch: after a mouse report ncurses reads on inside the same call with the window's whole
 // delay, which would hold a click up for that long. A terminal that has gone away counts as a
 // hang-up, so a dead descriptor is never polled in a tight loop. A signal that cuts the wait
-// short counts as input: curses turns a resize (SIGWINCH) into KEY_RESIZE only when asked.
+// short counts as input, so that a resize (SIGWINCH) is taken at once.
 bool input_ready(int timeout_ms) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int n = ::poll(&p, 1, timeout_ms);
@@ -246,11 +246,10 @@ void take_escape() {
 
 // Reads one key or mouse report without waiting in curses; with timeout_ms > 0 it first waits
 // that long for input to arrive.
+// After a wait that saw no input curses is still asked once: a resize signalled while no
+// wait was blocked is only turned into KEY_RESIZE then.
 bool read_one(int timeout_ms) {
-    if (pending.rc == ERR && timeout_ms > 0 && !input_ready(timeout_ms)) {
-        check_break();
-        return false;
-    }
+    if (pending.rc == ERR && timeout_ms > 0 && !input_ready(timeout_ms)) check_break();
     Event e;
     if (!next_event(0, e)) return false;
     take_input(e.rc, e.wch);

@@ -12,6 +12,7 @@
 #include <termios.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1316,16 +1317,21 @@ TEST(SetupScreen, UnderTmuxEscClicksAndTheStatusLineHint) {
         SetupOptions opt = tmux.tmux("set -g remain-on-exit on\n");
         opt.rows = 24;
         SetupProcess p(dir.path(), opt);
-        auto pane = [&] {  // the rows joined: tmux wraps the long line at 80 columns
-            std::string all;
-            for (int r = 1; r <= 24; ++r) all += p.row_text(r);
-            return all;
+        // The pane's text with its history and wrapped lines joined: tmux may size the pane
+        // more than once while it starts, which can scroll the message off the visible rows.
+        std::string pane;
+        auto capture = [&] {
+            pane.clear();
+            std::string cmd = tmux.program + " -S " + tmux.dir.file("sock") + " capture-pane -p -J -S - 2>/dev/null";
+            if (FILE* f = ::popen(cmd.c_str(), "r")) {
+                char buf[512];
+                while (std::fgets(buf, sizeof buf, f) != nullptr) pane += buf;
+                ::pclose(f);
+            }
+            return pane.find("80 columns and 23 rows.") != std::string::npos;
         };
-        EXPECT_TRUE(p.wait_until([&] {
-            std::string all = pane();
-            return all.find("80 columns and 23 rows.") != std::string::npos &&
-                   all.find("\"tmux set -g status off\"") != std::string::npos;
-        })) << pane();
+        ASSERT_TRUE(p.wait_until(capture)) << pane;
+        EXPECT_NE(pane.find("\"tmux set -g status off\""), std::string::npos) << pane;
         EXPECT_EQ(dir.read("setup.dat"), bytes);
     }
 }
