@@ -374,7 +374,7 @@ bool start(std::string& error) {
     sa.sa_handler = on_break;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: a blocked read returns at once
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 
     term = newterm(nullptr, stdout, stdin);
     if (term == nullptr) {

@@ -630,26 +630,80 @@ TEST(SetupScreen, TerminalWithoutColoursShowsEveryValueAndMark) {
     EXPECT_EQ(saved(s.dir).long_dist, 0);
 }
 
-TEST(SetupScreen, CtrlCEndsWithoutSavingAndGivesTheTerminalBack) {
-    Editor s;
-    auto bytes = record_bytes(sample_record());
-    s.dir.write("setup.dat", bytes);
-    s.start();
-    EXPECT_TRUE(s.p->mouse_on());
-    s.p->key_f(4);
-    ASSERT_TRUE(s.wait_mark(10, 1));
-    s.p->send("\x03");
-    int st = s.p->wait_exit();
-    ASSERT_TRUE(WIFSIGNALED(st)) << st;
-    EXPECT_EQ(WTERMSIG(st), SIGINT);
-    EXPECT_EQ(s.dir.read("setup.dat"), bytes);
+// What is wrong with the terminal after setup has ended, or nothing: each mode setup switched
+// on must be switched off again after the last time it was switched on, and the line settings
+// must be a shell's again.
+std::string terminal_left_behind(const SetupProcess& p) {
+    struct Mode {
+        const char* what;
+        const char* on;
+        const char* off;
+    } modes[] = {
+        {"the alternate screen", "\x1b[?1049h", "\x1b[?1049l"},
+        {"mouse reports", "1000h", "1000l"},  // with 1006 before it where the terminal has SGR reports
+        {"the keypad's application mode", "\x1b[?1h\x1b=", "\x1b[?1l\x1b>"},
+        {"a hidden cursor", "\x1b[?25l", "\x1b[?25h"},
+    };
+    std::string wrong;
+    const std::string& out = p.output();
+    for (const auto& m : modes) {
+        std::size_t on = out.rfind(m.on), off = out.rfind(m.off);
+        if (on != std::string::npos && (off == std::string::npos || off < on)) wrong += std::string(m.what) + " left on; ";
+    }
     termios t{};
-    ASSERT_EQ(tcgetattr(s.p->slave_fd(), &t), 0);
-    EXPECT_TRUE(t.c_lflag & ECHO);
-    EXPECT_TRUE(t.c_lflag & ICANON);
-    const std::string& out = s.p->output();
-    EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h")) << "back on the normal screen";
-    EXPECT_GT(out.rfind("1000l"), out.rfind("1000h")) << "mouse reports turned off";
+    if (tcgetattr(p.slave_fd(), &t) != 0) return wrong + "no terminal settings";
+    if ((t.c_lflag & (ECHO | ICANON | ISIG)) != (ECHO | ICANON | ISIG)) wrong += "echo, lines or signals left off; ";
+    if ((t.c_iflag & ICRNL) == 0 || (t.c_oflag & (OPOST | ONLCR)) != (OPOST | ONLCR)) wrong += "line ends left raw; ";
+    return wrong;
+}
+
+TEST(SetupScreen, EveryWayOutGivesTheTerminalBack) {
+    struct Case {
+        const char* what;
+        bool in_entry;     // the way out is taken while a line entry is up
+        const char* keys;  // sent to end it, or null
+        int signal;        // sent to end it, or 0
+        int ended_by;      // the signal setup ends by, or 0 for exit status 1
+    } cases[] = {
+        {"Ctrl-C", false, "\x03", 0, SIGINT},
+        {"Ctrl-\\ during an entry", true, "\x1c", 0, SIGQUIT},
+        {"SIGTERM during an entry", true, nullptr, SIGTERM, SIGTERM},
+        {"SIGHUP", false, nullptr, SIGHUP, SIGHUP},
+        {"SIGQUIT", false, nullptr, SIGQUIT, SIGQUIT},
+        {"a failed save", false, "\x1b", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor s;
+        auto bytes = record_bytes(sample_record());
+        if (c.ended_by != 0) {
+            s.dir.write("setup.dat", bytes);
+        } else {
+            ASSERT_EQ(::mkdir(s.dir.file("setup.dat").c_str(), 0755), 0);  // cannot be saved
+        }
+        s.start();
+        EXPECT_TRUE(s.p->mouse_on());
+        s.p->key_f(4);
+        ASSERT_TRUE(s.wait_mark(10, 1));
+        if (c.in_entry) {
+            s.p->key_f(1);
+            ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+            s.p->send("half");
+            ASSERT_TRUE(s.p->wait_until([&] { return s.field_is(4, "half"); }));
+        }
+        if (c.keys != nullptr) s.p->send(c.keys);
+        if (c.signal != 0) s.p->signal(c.signal);
+        int st = s.p->wait_exit();
+        if (c.ended_by != 0) {
+            ASSERT_TRUE(WIFSIGNALED(st)) << st;
+            EXPECT_EQ(WTERMSIG(st), c.ended_by);
+            EXPECT_EQ(s.dir.read("setup.dat"), bytes) << "nothing saved";
+        } else {
+            EXPECT_EQ(exit_code(st), 1);
+            EXPECT_NE(s.p->output().find("Cant open port setup file"), std::string::npos);
+        }
+        EXPECT_EQ(terminal_left_behind(*s.p), "");
+    }
 }
 
 TEST(SetupScreen, FailedSaveKeepsTheOldFileExactly) {
