@@ -245,9 +245,8 @@ void take_escape() {
 }
 
 // Reads one key or mouse report without waiting in curses; with timeout_ms > 0 it first waits
-// that long for input to arrive.
-// After a wait that saw no input curses is still asked once: a resize signalled while no
-// wait was blocked is only turned into KEY_RESIZE then.
+// that long for input to arrive. Curses is asked even when the wait saw no input: a resize
+// signalled while nothing was waiting becomes KEY_RESIZE only then.
 bool read_one(int timeout_ms) {
     if (pending.rc == ERR && timeout_ms > 0 && !input_ready(timeout_ms)) check_break();
     Event e;
