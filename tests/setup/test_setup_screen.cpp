@@ -1209,12 +1209,16 @@ TEST_P(SetupFunctionKeys, EveryEncodingReadsAsItsKey) {
     EXPECT_STREQ(saved(s.dir).bbs_name, "50");
 }
 
+namespace {
+
 std::string term_test_name(const testing::TestParamInfo<const char*>& param) {
     std::string name = param.param;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 }
+
+}  // namespace
 
 // One of each way the entries of these families bind the keys: as F-keys, not at all, ESC O P
 // as keypad keys (PuTTY), ESC [ 17 ~ as F5 (old DEC entries), ESC [ [ as a key (SCO).
@@ -1262,9 +1266,9 @@ TEST(SetupScreen, SaveOnAFullDiskWritesInPlaceWhenTheRecordFits) {
         if (c.reason == nullptr) {
             EXPECT_EQ(exit_code(st), 0) << s.p->output();
             EXPECT_EQ(s.p->output().find("Cant open port setup file"), std::string::npos);
-            r.long_dist = 1;
-            EXPECT_EQ(s.dir.read("setup.dat"), record_bytes(r));
-            r.long_dist = 0;
+            SETUP_REC want = r;
+            want.long_dist = 1;
+            EXPECT_EQ(s.dir.read("setup.dat"), record_bytes(want));
             struct stat after {};
             ASSERT_EQ(::stat(s.dir.file("setup.dat").c_str(), &after), 0);
             EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
