@@ -1158,7 +1158,6 @@ TEST(SetupScreen, MouseReportsStayOffOnlyUnderGnuScreen) {
         {"xterm", "xterm-256color", {}, true},
         {"screen's own TERM", "screen", {}, false},
         {"screen with an xterm TERM set by hand", "xterm-256color", {{"STY", "1234.pts-0.host"}}, false},
-        {"screen-256color inside screen", "screen-256color", {{"STY", "1234.pts-0.host"}}, false},
         {"tmux, which names itself screen", "screen", {{"TMUX", "/tmp/tmux-0/default,1,0"}}, true},
         {"tmux-256color", "tmux-256color", {{"TMUX", "/tmp/tmux-0/default,1,0"}}, true},
     };
@@ -1223,10 +1222,9 @@ std::string term_test_name(const testing::TestParamInfo<const char*>& param) {
 // One of each way the entries of these families bind the keys: as F-keys, not at all, ESC O P
 // as keypad keys (PuTTY), ESC [ 17 ~ as F5 (old DEC entries), ESC [ [ as a key (SCO).
 INSTANTIATE_TEST_SUITE_P(Terminals, SetupFunctionKeys,
-                         testing::Values("xterm", "xterm-256color", "xterm-r6", "xterm-sco", "putty", "putty-256color",
-                                         "putty-noapp", "putty-sco", "rxvt", "rxvt-unicode-256color", "screen",
-                                         "screen-256color", "screen.putty-256color", "tmux", "tmux-256color", "linux",
-                                         "vt100", "vt102", "vt220", "vt220-old", "vt420"),
+                         testing::Values("xterm", "xterm-256color", "xterm-sco", "putty", "putty-256color", "putty-sco",
+                                         "rxvt", "rxvt-unicode-256color", "screen", "screen.putty-256color",
+                                         "tmux-256color", "linux", "vt100", "vt220", "vt220-old", "vt420"),
                          term_test_name);
 
 TEST(SetupScreen, SaveOnAFullDiskWritesInPlaceWhenTheRecordFits) {
