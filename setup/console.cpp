@@ -1,12 +1,15 @@
 #include "console.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
+#include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,8 +55,10 @@ struct Event {
     wint_t wch = 0;
 };
 Event pending;                 // read while looking for the end of a sequence, not part of it
+bool utf8_input = true;        // the locale is UTF-8: keys arrive as characters, else as bytes
 
 void (*mouse_sink)(int, int, int) = nullptr;
+bool mouse_reports = false;    // the terminal was asked for mouse reports
 volatile std::sig_atomic_t break_signal = 0;
 
 void ensure_screen() {
@@ -154,13 +159,37 @@ void check_break() {
 // Blocks until the terminal has input or timeout_ms pass. The waiting is done here and not in
 // wget_wch: after a mouse report ncurses reads on inside the same call with the window's whole
 // delay, which would hold a click up for that long. A terminal that has gone away counts as a
-// hang-up, so a dead descriptor is never polled in a tight loop.
+// hang-up, so a dead descriptor is never polled in a tight loop. A signal that cuts the wait
+// short counts as input, so that a resize (SIGWINCH) is taken at once.
 bool input_ready(int timeout_ms) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) return true;
     if (n == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0)
         break_signal = SIGHUP;
     return n == 1 && (p.revents & POLLIN) != 0;
+}
+
+// A byte above 127 typed where the locale is not UTF-8: the code page 437 letter when the
+// locale's character has one, else the byte as typed (as the character that shows it).
+wint_t byte_char(int byte) {
+    wint_t w = std::btowc(byte);
+    if (w != WEOF && unicode_to_cp437(static_cast<char32_t>(w)) > 0) return w;
+    return static_cast<wint_t>(cp437_to_unicode(static_cast<std::uint8_t>(byte)));
+}
+
+// One key from curses. Outside UTF-8 it is read byte by byte: curses' own reading of
+// characters would drop every byte the locale does not know, and the rest after it.
+int read_key(wint_t& wch) {
+    if (utf8_input) return wget_wch(stdscr, &wch);
+    int c = wgetch(stdscr);
+    if (c == ERR) return ERR;
+    if (c >= KEY_MIN) {
+        wch = static_cast<wint_t>(c);
+        return KEY_CODE_YES;
+    }
+    wch = c < 0x80 ? static_cast<wint_t>(c) : byte_char(c);
+    return OK;
 }
 
 // The next event from curses, waiting at most timeout_ms (0: only what is there already).
@@ -171,7 +200,7 @@ bool next_event(int timeout_ms, Event& e) {
         return true;
     }
     wtimeout(stdscr, timeout_ms);
-    e.rc = wget_wch(stdscr, &e.wch);
+    e.rc = read_key(e.wch);
     check_break();
     return e.rc != ERR;
 }
@@ -216,12 +245,10 @@ void take_escape() {
 }
 
 // Reads one key or mouse report without waiting in curses; with timeout_ms > 0 it first waits
-// that long for input to arrive.
+// that long for input to arrive. Curses is asked even when the wait saw no input: a resize
+// signalled while nothing was waiting becomes KEY_RESIZE only then.
 bool read_one(int timeout_ms) {
-    if (pending.rc == ERR && timeout_ms > 0 && !input_ready(timeout_ms)) {
-        check_break();
-        return false;
-    }
+    if (pending.rc == ERR && timeout_ms > 0 && !input_ready(timeout_ms)) check_break();
     Event e;
     if (!next_event(0, e)) return false;
     take_input(e.rc, e.wch);
@@ -229,7 +256,9 @@ bool read_one(int timeout_ms) {
 }
 
 // The function keys F1 to F7 as xterm, screen and tmux (ESC O P), PuTTY and rxvt (ESC [ 11 ~)
-// and the Linux console (ESC [ [ A) send them, wherever the terminal's description lacks them.
+// and the Linux console (ESC [ [ A) send them. These bytes win over the terminal's description:
+// PuTTY's entries call ESC O P..S keypad keys, the old DEC entries number ESC [ 17 ~ F5, and
+// the SCO ones bind ESC [ [ as a key of its own, so that ESC [ [ A could never be read whole.
 void teach_function_keys() {
     static constexpr struct {
         const char* seq;
@@ -240,8 +269,15 @@ void teach_function_keys() {
         {"\033[[A", 1},   {"\033[[B", 2},   {"\033[[C", 3},   {"\033[[D", 4}, {"\033[[E", 5},
         {"\033[15~", 5},  {"\033[17~", 6},  {"\033[18~", 7},
     };
-    for (const auto& k : known)
-        if (key_defined(k.seq) == 0) define_key(k.seq, KEY_F(k.n));
+    for (const auto& k : known) {
+        if (key_defined(k.seq) == KEY_F(k.n)) continue;
+        std::string seq = k.seq;
+        for (std::size_t len = 2; len < seq.size(); ++len) {
+            std::string prefix = seq.substr(0, len);
+            if (key_defined(prefix.c_str()) > 0) define_key(prefix.c_str(), 0);
+        }
+        define_key(k.seq, KEY_F(k.n));  // replaces whatever the sequence meant before
+    }
 }
 
 short colour_pair(std::uint8_t attr) {
@@ -299,6 +335,21 @@ void draw_cell(int col, int row, const Cell& c) {
     mvwadd_wch(stdscr, row - 1, col - 1, &cc);  // the last cell cannot advance the cursor: ERR is expected
 }
 
+bool set_in(const char* var) {
+    const char* v = std::getenv(var);
+    return v != nullptr && *v != '\0';
+}
+
+// GNU screen, while mouse reports are on, holds a lone Esc back until the next key and sends
+// the two together, which reads as Alt+key: under screen the mouse stays off so that Esc saves
+// and quits at once. tmux calls its terminal screen too, but says who it is in TMUX.
+bool esc_held_by_mouse_mode() {
+    if (set_in("STY")) return true;
+    if (set_in("TMUX")) return false;
+    const char* name = std::getenv("TERM");
+    return name != nullptr && std::string_view(name).substr(0, 6) == "screen";
+}
+
 // Ends a start that found the terminal unusable, leaving it as it was.
 bool refuse(std::string& error, std::string why) {
     endwin();
@@ -313,6 +364,7 @@ bool refuse(std::string& error, std::string why) {
 bool start(std::string& error) {
     ensure_screen();
     std::setlocale(LC_ALL, "");
+    utf8_input = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         error = "setup needs a terminal";
         return false;
@@ -321,7 +373,7 @@ bool start(std::string& error) {
     sa.sa_handler = on_break;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: a blocked read returns at once
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 
     term = newterm(nullptr, stdout, stdin);
     if (term == nullptr) {
@@ -336,9 +388,15 @@ bool start(std::string& error) {
     int rows = 0, cols = 0;
     getmaxyx(stdscr, rows, cols);
     // The main screen's last row holds nothing, so the 24 rows most terminals open with will do.
-    if (cols < SCREEN_COLS || rows < SHOWN_ROWS_MIN)
-        return refuse(error, "setup needs a screen of at least 80 columns and 24 rows; this one has " +
-                                 std::to_string(cols) + " columns and " + std::to_string(rows) + " rows");
+    if (cols < SCREEN_COLS || rows < SHOWN_ROWS_MIN) {
+        std::string why = "setup needs a screen of at least 80 columns and 24 rows; this one has " +
+                          std::to_string(cols) + " columns and " + std::to_string(rows) + " rows";
+        // A row or two short on a wide enough screen: most likely tmux's or screen's status line.
+        if (cols >= SCREEN_COLS && rows >= SHOWN_ROWS_MIN - 2)
+            why += ".\nA status line may hold the 24th row: in tmux, run \"tmux set -g status off\"; in GNU "
+                   "screen, type Ctrl-a :hardstatus ignore and Ctrl-a :caption splitonly";
+        return refuse(error, why);
+    }
     cbreak();
     noecho();
     nonl();
@@ -352,14 +410,16 @@ bool start(std::string& error) {
         bright_colours = COLORS >= 16;
     }
     mouseinterval(0);
-    mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON3_PRESSED | BUTTON3_RELEASED, nullptr);
+    mouse_reports = !esc_held_by_mouse_mode() &&
+                    mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON3_PRESSED | BUTTON3_RELEASED, nullptr) != 0;
     dirty = true;
     return true;
 }
 
 void stop() {
     if (term == nullptr) return;
-    mousemask(0, nullptr);
+    if (mouse_reports) mousemask(0, nullptr);
+    mouse_reports = false;
     endwin();
     delscreen(term);
     term = nullptr;
@@ -480,6 +540,7 @@ int getch() {
     while (key_head == key_tail) {
         if (term == nullptr) return 27;  // no keyboard at all: as if Esc was pressed
         read_one(WAIT_MS);
+        present();  // a resize repaints at once, not at the next key
     }
     return keys[key_head++ % sizeof keys];
 }
@@ -490,7 +551,7 @@ void wait_input() {
     if (term != nullptr && key_head == key_tail) read_one(WAIT_MS);
 }
 
-bool mouse_available() { return term != nullptr && has_mouse(); }
+bool mouse_available() { return term != nullptr && mouse_reports && has_mouse(); }
 
 void set_mouse_sink(void (*sink)(int, int, int)) { mouse_sink = sink; }
 

@@ -39,13 +39,23 @@ bool write_in_place(int fd, const std::string& path, const std::uint8_t* bytes, 
     return true;
 }
 
-enum class Replace { done, not_here, failed };
+enum class Replace { done, not_here, no_space, failed };
+
+bool disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Whether the new content fits in the space the old file already has, so that writing it in
+// place needs no more of a full disk.
+bool fits_in_place(const struct stat& st, std::size_t n) {
+    auto need = static_cast<off_t>(n);
+    return st.st_size >= need || static_cast<off_t>(st.st_blocks) * 512 >= need;
+}
 
 // Writes the new content to a new file in `dir` and renames it over `dir`/`base`, so a crash
 // or a full disk while writing never leaves a damaged file. The new file takes the old one's
 // owner, group and permissions (`old`, null for a first file: 0666 less the umask), so the
 // door, often run as another user, still reads it; a file system that refuses chmod (FAT,
-// CIFS) keeps its own. not_here: no new file can be made there, or not with the old owner.
+// CIFS) keeps its own. not_here: no new file can be made there, or not with the old owner;
+// no_space: the disk or the quota is full.
 Replace replace_file(const std::string& dir, const std::string& base, const struct stat* old,
                      const std::uint8_t* bytes, std::size_t n, StoreFailure& why) {
     std::string target = dir == "." ? base : dir + "/" + base;
@@ -53,7 +63,7 @@ Replace replace_file(const std::string& dir, const std::string& base, const stru
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         fail(why, target, errno);
-        return Replace::not_here;
+        return disk_full(errno) ? Replace::no_space : Replace::not_here;
     }
     struct stat made {};
     if (old != nullptr) {
@@ -85,7 +95,7 @@ Replace replace_file(const std::string& dir, const std::string& base, const stru
     if (!ok) {
         ::unlink(tmp.c_str());
         fail(why, target, error);
-        return Replace::failed;
+        return disk_full(error) ? Replace::no_space : Replace::failed;
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -138,8 +148,11 @@ bool store_file(const std::string& name, const std::uint8_t* bytes, std::size_t 
     } else if (in_place || st.st_nlink > 1) {
         ok = write_in_place(fd, path, bytes, n, why);  // every name of the file sees the new content
     } else {
+        // A full disk has no room for a second copy, but the old file's own space still takes
+        // the record; a write in place that is refused at once leaves the old bytes whole.
         Replace r = replace_file(dir, base, &st, bytes, n, why);
-        ok = r == Replace::done || (r == Replace::not_here && write_in_place(fd, path, bytes, n, why));
+        ok = r == Replace::done || (r == Replace::not_here && write_in_place(fd, path, bytes, n, why)) ||
+             (r == Replace::no_space && fits_in_place(st, n) && write_in_place(fd, path, bytes, n, why));
     }
     ::close(fd);
     return ok;

@@ -1,7 +1,8 @@
 // Saving a file over its old version in whatever way its file system allows: beside it and
 // renamed into place where a new file can take its place unchanged, written in place where it
-// cannot (other names share it, the directory is closed to us, the owner cannot be kept),
-// through a symbolic link to the link's target, and never when we may not write the file.
+// cannot (other names share it, the directory is closed to us, the owner cannot be kept, the
+// disk is too full for a second copy), through a symbolic link to the link's target, and never
+// when we may not write the file.
 // Owns nothing but the file operations it makes.
 #pragma once
 

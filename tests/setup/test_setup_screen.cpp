@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <termios.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -568,6 +572,11 @@ TEST(SetupScreen, ScreenSmallerThan80x24IsRefused) {
                                   " columns and " + std::to_string(rows) + " rows."),
                   std::string::npos)
             << p.output();
+        bool status_line = rows == 23;
+        EXPECT_EQ(p.output().find("in tmux, run \"tmux set -g status off\"; in GNU screen, type Ctrl-a "
+                                  ":hardstatus ignore and Ctrl-a :caption splitonly.") != std::string::npos,
+                  status_line)
+            << p.output();
         EXPECT_EQ(dir.read("setup.dat"), bytes);
         EXPECT_EQ(dir.names().size(), 1u);
     }
@@ -621,26 +630,80 @@ TEST(SetupScreen, TerminalWithoutColoursShowsEveryValueAndMark) {
     EXPECT_EQ(saved(s.dir).long_dist, 0);
 }
 
-TEST(SetupScreen, CtrlCEndsWithoutSavingAndGivesTheTerminalBack) {
-    Editor s;
-    auto bytes = record_bytes(sample_record());
-    s.dir.write("setup.dat", bytes);
-    s.start();
-    EXPECT_TRUE(s.p->mouse_on());
-    s.p->key_f(4);
-    ASSERT_TRUE(s.wait_mark(10, 1));
-    s.p->send("\x03");
-    int st = s.p->wait_exit();
-    ASSERT_TRUE(WIFSIGNALED(st)) << st;
-    EXPECT_EQ(WTERMSIG(st), SIGINT);
-    EXPECT_EQ(s.dir.read("setup.dat"), bytes);
+// What is wrong with the terminal after setup has ended, or nothing: each mode setup switched
+// on must be switched off again after the last time it was switched on, and the line settings
+// must be a shell's again.
+std::string terminal_left_behind(const SetupProcess& p) {
+    struct Mode {
+        const char* what;
+        const char* on;
+        const char* off;
+    } modes[] = {
+        {"the alternate screen", "\x1b[?1049h", "\x1b[?1049l"},
+        {"mouse reports", "1000h", "1000l"},  // with 1006 before it where the terminal has SGR reports
+        {"the keypad's application mode", "\x1b[?1h\x1b=", "\x1b[?1l\x1b>"},
+        {"a hidden cursor", "\x1b[?25l", "\x1b[?25h"},
+    };
+    std::string wrong;
+    const std::string& out = p.output();
+    for (const auto& m : modes) {
+        std::size_t on = out.rfind(m.on), off = out.rfind(m.off);
+        if (on != std::string::npos && (off == std::string::npos || off < on)) wrong += std::string(m.what) + " left on; ";
+    }
     termios t{};
-    ASSERT_EQ(tcgetattr(s.p->slave_fd(), &t), 0);
-    EXPECT_TRUE(t.c_lflag & ECHO);
-    EXPECT_TRUE(t.c_lflag & ICANON);
-    const std::string& out = s.p->output();
-    EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h")) << "back on the normal screen";
-    EXPECT_GT(out.rfind("1000l"), out.rfind("1000h")) << "mouse reports turned off";
+    if (tcgetattr(p.slave_fd(), &t) != 0) return wrong + "no terminal settings";
+    if ((t.c_lflag & (ECHO | ICANON | ISIG)) != (ECHO | ICANON | ISIG)) wrong += "echo, lines or signals left off; ";
+    if ((t.c_iflag & ICRNL) == 0 || (t.c_oflag & (OPOST | ONLCR)) != (OPOST | ONLCR)) wrong += "line ends left raw; ";
+    return wrong;
+}
+
+TEST(SetupScreen, EveryWayOutGivesTheTerminalBack) {
+    struct Case {
+        const char* what;
+        bool in_entry;     // the way out is taken while a line entry is up
+        const char* keys;  // sent to end it, or null
+        int signal;        // sent to end it, or 0
+        int ended_by;      // the signal setup ends by, or 0 for exit status 1
+    } cases[] = {
+        {"Ctrl-C", false, "\x03", 0, SIGINT},
+        {"Ctrl-\\ during an entry", true, "\x1c", 0, SIGQUIT},
+        {"SIGTERM during an entry", true, nullptr, SIGTERM, SIGTERM},
+        {"SIGHUP", false, nullptr, SIGHUP, SIGHUP},
+        {"SIGQUIT", false, nullptr, SIGQUIT, SIGQUIT},
+        {"a failed save", false, "\x1b", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor s;
+        auto bytes = record_bytes(sample_record());
+        if (c.ended_by != 0) {
+            s.dir.write("setup.dat", bytes);
+        } else {
+            ASSERT_EQ(::mkdir(s.dir.file("setup.dat").c_str(), 0755), 0);  // cannot be saved
+        }
+        s.start();
+        EXPECT_TRUE(s.p->mouse_on());
+        s.p->key_f(4);
+        ASSERT_TRUE(s.wait_mark(10, 1));
+        if (c.in_entry) {
+            s.p->key_f(1);
+            ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+            s.p->send("half");
+            ASSERT_TRUE(s.p->wait_until([&] { return s.field_is(4, "half"); }));
+        }
+        if (c.keys != nullptr) s.p->send(c.keys);
+        if (c.signal != 0) s.p->signal(c.signal);
+        int st = s.p->wait_exit();
+        if (c.ended_by != 0) {
+            ASSERT_TRUE(WIFSIGNALED(st)) << st;
+            EXPECT_EQ(WTERMSIG(st), c.ended_by);
+            EXPECT_EQ(s.dir.read("setup.dat"), bytes) << "nothing saved";
+        } else {
+            EXPECT_EQ(exit_code(st), 1);
+            EXPECT_NE(s.p->output().find("Cant open port setup file"), std::string::npos);
+        }
+        EXPECT_EQ(terminal_left_behind(*s.p), "");
+    }
 }
 
 TEST(SetupScreen, FailedSaveKeepsTheOldFileExactly) {
@@ -1020,5 +1083,311 @@ TEST(SetupScreen, SavingHonoursTheFileSystem) {
         auto names = s.dir.names();
         EXPECT_EQ(names.size(), std::string(c.watched) == "backup.dat" || !link_before.empty() ? 2u : 1u)
             << "no temporary file left";
+    }
+}
+
+namespace {
+
+// GNU screen or tmux in front of setup, with a server of the test's own (sockets and
+// configuration in a scratch directory, no system or user configuration), ended with the test.
+// Both leave their client to run as a daemon; the test adopts it (as a subreaper) so that it
+// can reap it at the end and leave no process or zombie behind.
+struct Multiplexer {
+    std::string program;
+    ScratchDir dir;
+    std::string quit;  // the command line that ends the server
+
+    explicit Multiplexer(const char* name) : program(find_program(name)) {
+        ::chmod(dir.path().c_str(), 0700);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    // screen: the window runs setup directly.
+    SetupOptions screen(const std::string& conf) {
+        dir.write("screenrc", std::vector<std::uint8_t>(conf.begin(), conf.end()));
+        SetupOptions opt;
+        opt.env = {{"SCREENDIR", dir.file("s")}, {"SYSSCREENRC", "/dev/null"}, {"HOME", dir.path()}};
+        opt.wrapper = {program, "-q", "-c", dir.file("screenrc")};
+        quit = "SCREENDIR=" + dir.file("s") + " " + program + " -X quit";
+        return opt;
+    }
+    SetupOptions tmux(const std::string& conf) {
+        dir.write("tmux.conf", std::vector<std::uint8_t>(conf.begin(), conf.end()));
+        SetupOptions opt;
+        opt.env = {{"HOME", dir.path()}, {"TMUX_TMPDIR", dir.path()}};
+        opt.wrapper = {program, "-S", dir.file("sock"), "-f", dir.file("tmux.conf"), "new-session"};
+        quit = program + " -S " + dir.file("sock") + " kill-server";
+        return opt;
+    }
+    ~Multiplexer() {
+        if (!quit.empty() && std::system((quit + " >/dev/null 2>&1").c_str()) != 0) {
+            // Already gone with its last window.
+        }
+        for (int waited = 0; waited < 2000; waited += 20) {
+            pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+            if (r < 0) break;  // no child left
+            if (r == 0) ::poll(nullptr, 0, 20);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+};
+
+}  // namespace
+
+TEST(SetupScreen, UnderGnuScreenOneEscSavesAndQuits) {
+    Multiplexer screen("screen");
+    if (screen.program.empty()) GTEST_SKIP() << "GNU screen is not installed (scripts/deps installs it)";
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    s.start(screen.screen(""));
+    s.p->key_f(4);
+    ASSERT_TRUE(s.wait_mark(10, 1));
+    s.p->send("\x1bq");  // Alt+q: Esc and a key together only redraws
+    s.sentinel();
+    s.p->esc();
+    ASSERT_NE(s.p->wait_exit(), -1) << "a lone Esc must end setup (and so screen)";
+    EXPECT_EQ(saved(s.dir).long_dist, 0);
+}
+
+TEST(SetupScreen, MouseReportsStayOffOnlyUnderGnuScreen) {
+    struct Case {
+        const char* what;
+        const char* term;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool mouse;
+    } cases[] = {
+        {"xterm", "xterm-256color", {}, true},
+        {"screen's own TERM", "screen", {}, false},
+        {"screen with an xterm TERM set by hand", "xterm-256color", {{"STY", "1234.pts-0.host"}}, false},
+        {"tmux, which names itself screen", "screen", {{"TMUX", "/tmp/tmux-0/default,1,0"}}, true},
+        {"tmux-256color", "tmux-256color", {{"TMUX", "/tmp/tmux-0/default,1,0"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor s;
+        s.dir.write("setup.dat", record_bytes(sample_record()));
+        SetupOptions opt;
+        opt.term = c.term;
+        opt.env = c.env;
+        s.start(opt);
+        s.sentinel();
+        EXPECT_EQ(s.p->mouse_on(), c.mouse);
+        s.p->esc();
+        ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    }
+}
+
+// F1 to F7 in each encoding a terminal may send, whatever TERM says: the terminal (or tmux or
+// screen in front of it) decides the bytes, and an entry may bind them to other keys.
+class SetupFunctionKeys : public testing::TestWithParam<const char*> {};
+
+TEST_P(SetupFunctionKeys, EveryEncodingReadsAsItsKey) {
+    const char* term = GetParam();
+    bool known = false;
+    for (const char* dir : {"/usr/share/terminfo/", "/lib/terminfo/", "/etc/terminfo/"})
+        known = known || ::access((std::string(dir) + term[0] + "/" + term).c_str(), R_OK) == 0;
+    if (!known) GTEST_SKIP() << "no terminfo entry " << term << " (ncurses-term, installed by scripts/deps)";
+    const char* const encodings[3][7] = {
+        {"\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[15~", "\x1b[17~", "\x1b[18~"},
+        {"\x1b[11~", "\x1b[12~", "\x1b[13~", "\x1b[14~", "\x1b[15~", "\x1b[17~", "\x1b[18~"},
+        {"\x1b[[A", "\x1b[[B", "\x1b[[C", "\x1b[[D", "\x1b[[E", "\x1b[17~", "\x1b[18~"},
+    };
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    SetupOptions opt;
+    opt.term = term;
+    s.start(opt);
+    for (const auto& keys : encodings) {
+        SCOPED_TRACE(std::string("F1 sent as ESC") + (keys[0] + 1));
+        for (int n = 1; n <= 7; ++n) {
+            expect_function_key(s, n, keys[n - 1]);
+            if (HasFatalFailure()) return;
+        }
+    }
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_STREQ(saved(s.dir).bbs_name, "50");
+}
+
+namespace {
+
+std::string term_test_name(const testing::TestParamInfo<const char*>& param) {
+    std::string name = param.param;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+}  // namespace
+
+// One of each way the entries of these families bind the keys: as F-keys, not at all, ESC O P
+// as keypad keys (PuTTY), ESC [ 17 ~ as F5 (old DEC entries), ESC [ [ as a key (SCO).
+INSTANTIATE_TEST_SUITE_P(Terminals, SetupFunctionKeys,
+                         testing::Values("xterm", "xterm-256color", "xterm-sco", "putty", "putty-256color", "putty-sco",
+                                         "rxvt", "rxvt-unicode-256color", "screen", "screen.putty-256color",
+                                         "tmux-256color", "linux", "vt100", "vt220", "vt220-old", "vt420"),
+                         term_test_name);
+
+TEST(SetupScreen, SaveOnAFullDiskWritesInPlaceWhenTheRecordFits) {
+    SETUP_REC r = sample_record();
+    auto one = record_bytes(r);
+    auto two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    const std::vector<std::uint8_t> stub(10, 'x');  // no whole record: setup starts from the defaults
+    struct Case {
+        const char* what;
+        int error;
+        bool cow;                            // not even an overwrite fits
+        const std::vector<std::uint8_t>* old;  // null: no setup.dat
+        const char* reason;                  // of a refused save, null when it saves
+    } cases[] = {
+        {"ENOSPC, one record", ENOSPC, false, &one, nullptr},
+        {"EDQUOT, two records", EDQUOT, false, &two, nullptr},
+        {"ENOSPC, a file too short to take the record", ENOSPC, false, &stub, "setup.dat: No space left on device"},
+        {"EDQUOT, no setup.dat", EDQUOT, false, nullptr, "setup.dat: Disk quota exceeded"},
+        {"ENOSPC, copy-on-write", ENOSPC, true, &two, "setup.dat: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor s;
+        if (c.old != nullptr) s.dir.write("setup.dat", *c.old);
+        struct stat before {};
+        bool had = ::stat(s.dir.file("setup.dat").c_str(), &before) == 0;
+        SetupOptions opt;
+        opt.preload = FULL_DISK_LIB;
+        opt.env = {{"FULL_DISK_ERRNO", std::to_string(c.error)}};
+        if (c.cow) opt.env.emplace_back("FULL_DISK_COW", "1");
+        s.start(opt);
+        s.p->key_f(4);
+        ASSERT_TRUE(s.wait_mark(10, 1));
+        s.p->esc();
+        int st = s.p->wait_exit();
+        if (c.reason == nullptr) {
+            EXPECT_EQ(exit_code(st), 0) << s.p->output();
+            EXPECT_EQ(s.p->output().find("Cant open port setup file"), std::string::npos);
+            SETUP_REC want = r;
+            want.long_dist = 1;
+            EXPECT_EQ(s.dir.read("setup.dat"), record_bytes(want));
+            struct stat after {};
+            ASSERT_EQ(::stat(s.dir.file("setup.dat").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+        } else {
+            EXPECT_EQ(exit_code(st), 1);
+            EXPECT_NE(s.p->output().find("Cant open port setup file"), std::string::npos);
+            EXPECT_NE(s.p->output().find(c.reason), std::string::npos) << s.p->output();
+            if (had) {
+                EXPECT_EQ(s.dir.read("setup.dat"), *c.old) << "the old bytes stay whole";
+            }
+        }
+        EXPECT_EQ(s.dir.names().size(), had ? 1u : 0u) << "no temporary file left";
+    }
+}
+
+TEST(SetupScreen, LocaleWithoutUtf8TakesEachHighByteAsACharacter) {
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    SetupOptions opt;
+    opt.locale = "C";
+    s.start(opt);
+    s.p->key_f(1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+    s.p->send("abc\xc3\xa9" "def\r");  // "abcédef" from a UTF-8 terminal, pasted at once
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(4, "abc??def "); }));
+    s.p->key_f(7);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(18); }));
+    s.p->send("\x82x\xff\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(18, "?x? "); }));
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    SETUP_REC got = saved(s.dir);
+    EXPECT_STREQ(got.bbs_name, "abc\xc3\xa9" "def") << "stored as typed";
+    EXPECT_STREQ(got.validate_string, "\x82x\xff");
+}
+
+TEST(SetupScreen, LocaleOfALatinCodePageStoresItsLettersInCodePage437) {
+    ScratchDir locales;
+    std::string cmd = "localedef -i fr_FR -f ISO-8859-1 " + locales.file("fr_FR.ISO-8859-1") + " >/dev/null 2>&1";
+    if (find_program("localedef").empty() || std::system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot build an ISO-8859-1 locale (localedef and the locales package, in scripts/deps)";
+    Editor s;
+    s.dir.write("setup.dat", record_bytes(sample_record()));
+    SetupOptions opt;
+    opt.locale = "fr_FR.ISO-8859-1";
+    opt.env = {{"LOCPATH", locales.path()}};
+    s.start(opt);
+    s.p->key_f(1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+    s.p->send("caf\xe9 \xfc\x82!\r");  // é and ü in ISO-8859-1, then a byte it has no letter for
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest(); }));
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_STREQ(saved(s.dir).bbs_name, "caf\x82 \x81\x82!");
+}
+
+TEST(SetupScreen, ResizeDuringAnEntryRepaintsEverythingAtOnce) {
+    Editor s;
+    SETUP_REC r = sample_record();
+    s.dir.write("setup.dat", record_bytes(r));
+    s.start();
+    s.p->key_f(1);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.in_entry(4); }));
+    s.p->send("abc");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.field_is(4, "abc ") && s.p->cursor_col() == 41; }));
+
+    std::size_t seen = s.p->output().size();
+    s.p->resize(80, 20);
+    ASSERT_TRUE(s.p->wait_until([&] { return s.p->output().size() > seen; })) << "no repaint after shrinking";
+    s.p->resize(80, 25);  // the rows that come back are blank on the terminal until setup paints them
+    Expected e = expected_for(r);
+    e.put(38, 4, "abc" + std::string(34, ' '));
+    std::string diff;
+    EXPECT_TRUE(s.p->wait_until([&] {
+        return (diff = screen_diff(*s.p, e)).empty() && s.p->cursor_row() == 4 && s.p->cursor_col() == 41;
+    })) << diff;
+    s.p->send("d\r");
+    ASSERT_TRUE(s.p->wait_until([&] { return s.at_rest() && s.field_is(4, "abcd "); }));
+    s.p->esc();
+    ASSERT_EQ(exit_code(s.p->wait_exit()), 0);
+    EXPECT_STREQ(saved(s.dir).bbs_name, "abcd");
+}
+
+
+TEST(SetupScreen, UnderTmuxEscClicksAndTheStatusLineHint) {
+    Multiplexer tmux("tmux");
+    if (tmux.program.empty()) GTEST_SKIP() << "tmux is not installed (scripts/deps installs it)";
+    {
+        SCOPED_TRACE("80x25 with the status line off");
+        Editor s;
+        s.dir.write("setup.dat", record_bytes(sample_record()));
+        s.start(tmux.tmux("set -g status off\nset -g escape-time 100\n"));
+        s.p->click(0, 39, 10);
+        ASSERT_TRUE(s.wait_mark(10, 1)) << "a click reaches setup through tmux";
+        s.p->esc();
+        ASSERT_NE(s.p->wait_exit(), -1) << "a lone Esc must end setup (and so tmux)";
+        EXPECT_EQ(saved(s.dir).long_dist, 1);
+    }
+    {
+        SCOPED_TRACE("80x24 with the status line on");
+        ScratchDir dir;
+        auto bytes = record_bytes(sample_record());
+        dir.write("setup.dat", bytes);
+        SetupOptions opt = tmux.tmux("set -g remain-on-exit on\n");
+        opt.rows = 24;
+        SetupProcess p(dir.path(), opt);
+        // The pane's text with its history and wrapped lines joined: tmux may size the pane
+        // more than once while it starts, which can scroll the message off the visible rows.
+        std::string pane;
+        auto capture = [&] {
+            pane.clear();
+            std::string cmd = tmux.program + " -S " + tmux.dir.file("sock") + " capture-pane -p -J -S - 2>/dev/null";
+            if (FILE* f = ::popen(cmd.c_str(), "r")) {
+                char buf[512];
+                while (std::fgets(buf, sizeof buf, f) != nullptr) pane += buf;
+                ::pclose(f);
+            }
+            return pane.find("80 columns and 23 rows.") != std::string::npos;
+        };
+        ASSERT_TRUE(p.wait_until(capture)) << pane;
+        EXPECT_NE(pane.find("\"tmux set -g status off\""), std::string::npos) << pane;
+        EXPECT_EQ(dir.read("setup.dat"), bytes);
     }
 }

@@ -162,12 +162,22 @@ SetupProcess::SetupProcess(const std::string& dir, SetupOptions opt) : cols_(opt
         ::setenv("NCURSES_GPM_TERMS", "", 1);
         ::setenv("TERM", opt.term.c_str(), 1);
         ::setenv("LC_ALL", opt.locale.c_str(), 1);
-        ::unsetenv("LINES");
-        ::unsetenv("COLUMNS");
+        for (const char* v : {"LINES", "COLUMNS", "STY", "WINDOW", "TMUX", "TMUX_PANE"}) ::unsetenv(v);
+        for (const auto& [name, value] : opt.env) ::setenv(name.c_str(), value.c_str(), 1);
+        rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);  // Ctrl-\ must not leave a core file in the directory
         if (opt.file_size_limit >= 0) {
             ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
             rlimit rl{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
             ::setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (!opt.wrapper.empty()) {
+            std::vector<char*> argv;
+            for (const auto& a : opt.wrapper) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(const_cast<char*>(SETUP_BIN));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
         }
         ::execl(SETUP_BIN, "setup", static_cast<char*>(nullptr));
         ::_exit(127);
@@ -202,6 +212,28 @@ SetupProcess::~SetupProcess() {
 void SetupProcess::hang_up() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
+}
+
+void SetupProcess::resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    cols_ = cols;
+    rows_ = rows;
+    vterm_set_size(vt_, rows, cols);
+    if (master_ >= 0) ::ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+void SetupProcess::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
 }
 
 void SetupProcess::pump(int timeout_ms) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 struct VTerm;
@@ -56,7 +57,15 @@ struct SetupOptions {
     long file_size_limit = -1;  // RLIMIT_FSIZE for the child, -1 for none
     const TestUser* user = nullptr;  // run as this user (null: as the test itself)
     std::string preload;             // a library for LD_PRELOAD, empty for none
+    // Environment for the child beyond TERM and the locale (STY and TMUX are cleared first, so
+    // a test run inside screen or tmux does not leak them into setup).
+    std::vector<std::pair<std::string, std::string>> env;
+    // A program that runs setup, with its arguments (screen, tmux); setup's path comes last.
+    std::vector<std::string> wrapper;
 };
+
+// Where a program is installed, or empty when it is not (the tests that need it then skip).
+std::string find_program(const std::string& name);
 
 // setup run with plain pipes for standard input and output (no terminal at all).
 struct PlainRun {
@@ -98,6 +107,11 @@ public:
     int slave_fd() const { return slave_; }
     // Closes the terminal's far end, as a dropped remote session does.
     void hang_up();
+    // The window changes size: the pty tells the program (SIGWINCH) and the virtual terminal
+    // takes the new size.
+    void resize(int cols, int rows);
+    // Sends a signal to setup (the wrapper's process when there is one).
+    void signal(int sig);
 
 private:
     void pump(int timeout_ms);
