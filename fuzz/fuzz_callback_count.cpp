@@ -4,6 +4,7 @@
 // and nothing more, its date m/d/yyyy and time hh:mm:ss in range (1-2 digits, the year 1-5);
 // it counts when stamped later than 24 hours before now (later than now too), by number (a
 // ten-digit number in the home area code as its last seven digits) and by user (case aside).
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,10 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string log(reinterpret_cast<const char*>(data + 8), size - 8);
     const long long now = day_number(d.da_year, d.da_mon, d.da_day) * 86400 + t.ti_hour * 3600 + t.ti_min * 60 + t.ti_sec;
 
+    // The second size reads the whole log at once, as the door's block size does for any log
+    // this short; a 64 KiB buffer for each read would only slow the run.
+    const std::size_t whole = std::min(quor::READ_BLOCK, log.size() + 1);
     for (const auto& [key, user] : {std::pair<std::string, std::string>{"5550188", "Night_Owl"},
                                     {"2125550188", "night_owl"}, {"3055550188", "X"}}) {
         const quor::CallbackCount want = model_count(log, key, user, home, now);
-        for (std::size_t b : {block, quor::READ_BLOCK}) {
+        for (std::size_t b : {block, whole}) {
             quor::CallbackCount got;
             got.by_number = 1;  // counts add to what is there
             FUZZ_CHECK(quor::count_callbacks_in(log, key, user, home, d, t, got, b) == 0);

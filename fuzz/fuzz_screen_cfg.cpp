@@ -6,6 +6,7 @@
 // before ten dropped), never beginning with 0 or 1; the limits and dial-wait one number in
 // range, the last given counting. A bad block, limit or word is an error, a bad allow or
 // dial-wait a warning. Every pattern taken matches the number it names.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -156,7 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
     const quor::ScreenReading small = read_with(text, block);
-    const quor::ScreenReading whole = read_with(text, quor::READ_BLOCK);
+    // The whole text in one read, as the door's block size gives it for any file this short;
+    // a 64 KiB buffer for each input would only slow the run.
+    const quor::ScreenReading whole = read_with(text, std::min(quor::READ_BLOCK, text.size() + 1));
     const Model m = model_of(text);
 
     for (const quor::ScreenReading* r : {&small, &whole}) {
