@@ -48,10 +48,8 @@ int set_option(int option, int value, const char* ok, const char* what) {
     return ercode;
 }
 
-// The log keeps a line's first characters only: a reason too long for it has its paths cut
-// to their last part (two for a number: pts/3), so that the lock's holder stays.
-std::string fit_for_log(const std::string& text, std::size_t room) {
-    if (text.size() <= room) return text;
+// `text` with each path in it cut to its last part, two when that is a number (pts/3).
+std::string last_parts(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] != '/' || (i > 0 && text[i - 1] != ' ' && text[i - 1] != '(')) {
@@ -66,6 +64,27 @@ std::string fit_for_log(const std::string& text, std::size_t room) {
         out.append(text, start, end - start);
         i = end;
     }
+    return out;
+}
+
+// The log keeps a line's first characters only: a reason too long for it has its paths cut
+// to their last part (two for a number: pts/3), then its longest word cut in the middle, so
+// that what comes last (the lock's holder) stays.
+std::string fit_for_log(const std::string& text, std::size_t room) {
+    if (text.size() <= room) return text;
+    std::string out = last_parts(text);
+    if (out.size() <= room) return out;
+    std::size_t longest = 0, at = 0;
+    for (std::size_t i = 0; i < out.size();) {
+        std::size_t end = std::min(out.find(' ', i), out.size());
+        if (end - i > longest) {
+            longest = end - i;
+            at = i;
+        }
+        i = end + 1;
+    }
+    const std::size_t cut = out.size() - room + 3;  // three for the "..."
+    if (longest >= cut + 8) out.replace(at + (longest - cut) / 2, cut, "...");
     return out;
 }
 
