@@ -58,15 +58,15 @@ pid_t pid_in(const char* text, std::size_t n) {
 }
 
 // The PID of a lock file's contents: text as above, or the old binary form (four bytes, the
-// PID as the machine stores an int). 0 when neither.
+// PID as the machine stores an int). Text never holds a NUL, and a PID's binary form always
+// does (PIDs stay below 2^22), so a NUL among four bytes tells them apart. 0 when neither.
 pid_t pid_of_lock(const char* buf, std::size_t n) {
-    pid_t pid = pid_in(buf, n);
-    if (pid == 0 && n == sizeof(std::int32_t)) {
+    if (n == sizeof(std::int32_t) && std::memchr(buf, '\0', n) != nullptr) {
         std::int32_t v = 0;
         std::memcpy(&v, buf, sizeof v);
-        pid = v > 0 ? static_cast<pid_t>(v) : 0;
+        return v > 0 ? static_cast<pid_t>(v) : 0;
     }
-    return pid;
+    return pid_in(buf, n);
 }
 
 bool running(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }

@@ -250,9 +250,12 @@ TEST_F(SharedTty, LiveForeignLockRefusesThePort) {
 // stale: removed, then the port takes the device and makes its own lock.
 TEST_F(SharedTty, StaleLockIsTakenOver) {
     const pid_t dead = dead_pid();
-    const std::string cases[] = {hdb(dead), std::to_string(dead), binary(dead), ""};
+    // 2609 in binary reads "1\n" as text (and PID 1 runs): the binary form wins where a NUL
+    // shows it. Tried only while no process 2609 runs.
+    const std::string cases[] = {hdb(dead), std::to_string(dead), binary(dead), binary(2609), ""};
     for (const std::string& text : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
+        if (text == binary(2609) && kill(2609, 0) == 0) continue;
         if (text.empty())
             put_empty(lock, 60);
         else
