@@ -242,4 +242,13 @@ int activity_log(const char* message) {
     return append_line("activity.log", line, length);
 }
 
+std::size_t activity_log_room() {
+    read_clock(today, now);
+    char line[LINE_SIZE];
+    // The line with an empty message: its words, the blank before the message, CR LF.
+    const std::size_t used =
+        format_log_line(line, whole_number[0] == '\0' ? "NULL" : whole_number, user, today, now, "");
+    return LINE_SIZE - 3 - (used - 2);
+}
+
 }  // namespace quor

@@ -14,6 +14,8 @@ int search_user(const char* whole_number_arg);
 int log_user();
 int validate_log();
 int activity_log(const char* message);
+// How many characters of a message the next activity.log line keeps.
+std::size_t activity_log_room();
 
 // The pieces above, as functions of their inputs.
 

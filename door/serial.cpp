@@ -1,5 +1,6 @@
 #include "serial.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -47,6 +48,46 @@ int set_option(int option, int value, const char* ok, const char* what) {
     return ercode;
 }
 
+// `text` with each path in it cut to its last part, two when that is a number (pts/3).
+std::string last_parts(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '/' || (i > 0 && text[i - 1] != ' ' && text[i - 1] != '(')) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = std::min(text.find_first_of(" ),;:", i), text.size());
+        std::size_t start = text.rfind('/', end - 1) + 1;
+        if (start < end && text.find_first_not_of("0123456789", start) >= end && start - 1 > i)
+            start = text.rfind('/', start - 2) + 1;
+        if (start >= end) start = i;  // nothing after the last '/': the path stays whole
+        out.append(text, start, end - start);
+        i = end;
+    }
+    return out;
+}
+
+// The log keeps a line's first characters only: a reason too long for it has its paths cut
+// to their last part (two for a number: pts/3), then its longest word cut in the middle, so
+// that what comes last (the lock's holder) stays.
+std::string fit_for_log(const std::string& text, std::size_t room) {
+    if (text.size() <= room) return text;
+    std::string out = last_parts(text);
+    if (out.size() <= room) return out;
+    std::size_t longest = 0, at = 0;
+    for (std::size_t i = 0; i < out.size();) {
+        std::size_t end = std::min(out.find(' ', i), out.size());
+        if (end - i > longest) {
+            longest = end - i;
+            at = i;
+        }
+        i = end + 1;
+    }
+    const std::size_t cut = out.size() - room + 3;  // three for the "..."
+    if (longest >= cut + 8) out.replace(at + (longest - cut) / 2, cut, "...");
+    return out;
+}
+
 }  // namespace
 
 void report_notices() {
@@ -74,10 +115,12 @@ int open_port(int portnum) {
         con_printf("Cannot open Port. Error = %d\n", ercode);
         std::string why = open_error_a1(portnum);
         if (!why.empty()) con_printf("%s\n", why.c_str());
-        // The sysop finds this way out in the log too, with the device and the reason.
+        // The sysop finds this way out in the log too, with the device and the reason (the
+        // lock's holder when it is locked).
+        std::string brief = open_brief_a1(portnum);
         std::string line = "Can't open port COM" + std::to_string(portnum) + ": " +
-                           (why.empty() ? "error " + std::to_string(ercode) : why);
-        activity_log(line.c_str());
+                           (brief.empty() ? "error " + std::to_string(ercode) : brief);
+        activity_log(fit_for_log(line, activity_log_room()).c_str());
     }
     return ercode;
 }

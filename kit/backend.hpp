@@ -47,12 +47,14 @@ public:
 };
 
 // Outcome of an open: a backend, or a kit code (4) with the system's reason and a hint, and
-// for a device locked by another program, a second line naming the lock file and its holder.
+// for a device locked by another program, a second line naming the lock and its holder, and
+// the same in one short line for a log (`brief`; empty: `reason` serves).
 struct OpenResult {
     std::unique_ptr<Backend> backend;
     int code = 0;
     std::string reason;
     std::string detail;
+    std::string brief;
 };
 
 // Opens the device named by a port-map entry: a path (/dev/ttyS0, /dev/ttyUSB0, a pty),
@@ -65,6 +67,9 @@ void register_backend_scheme(const std::string& scheme, BackendFactory factory);
 
 // The termios backend, opened on a device path.
 OpenResult open_tty_backend(const std::string& path);
+// For a signal handler, as the process ends at once: every device the termios backend has
+// open gets its settings back, and loses this process's lock files. Async-signal-safe.
+void hand_back_ttys_now();
 // Network backends; `rest` is host:port.
 OpenResult open_rfc2217_backend(const std::string& rest);
 OpenResult open_ip232_backend(const std::string& rest);

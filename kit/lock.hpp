@@ -1,23 +1,41 @@
-// UUCP lock files for serial devices, the convention dial-out, fax and getty programs share:
-// LCK..NAME in the lock directory, NAME being the device's real path below /dev/ with '/'
-// made '_', holding the owner's PID as ten right-aligned characters and a newline. A lock
-// never blocks and is never waited for: the device is free, busy, or the session's own.
+// Keeping other programs off a serial device, the two ways dial-out, fax and getty programs
+// do it: UUCP lock files (LCK..NAME in the lock directory, holding the owner's PID) and a
+// flock on the open device. A lock never blocks and is never waited for: the device is free,
+// busy, or the session's own (held by one of this process's ancestors).
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kit {
 
 // The directory of the lock files: QUOR_LOCKDIR when set (tests, unusual systems), else /var/lock.
 std::string lock_dir();
 
-// "LCK..ttyUSB0" for /dev/ttyUSB0 or any symlink to it, "LCK..pts_3" for /dev/pts/3; empty
-// when the path cannot be resolved (the device does not exist).
+// "LCK..ttyUSB0" for /dev/ttyUSB0 or any symlink to it, "LCK..pts_3" for /dev/pts/3: the real
+// device below /dev/ with '/' made '_'. Empty when the path cannot be resolved.
 std::string lock_file_name(const std::string& device);
+// The names a device is locked under: a symlink's own last component first ("LCK..modem" for
+// /dev/modem), as programs given that name lock it, then the real device's. Empty when the
+// path cannot be resolved.
+std::vector<std::string> lock_file_names(const std::string& device);
 
-// The lock a port holds on its device while it is open.
+// A lock file's text for `pid`, as this process writes it: ten right-aligned digits, newline.
+std::string lock_text(pid_t pid);
+
+// The processes that hold a flock on the file `dev`/`ino`, from the kernel's table of locks
+// (/proc/locks; `table` names another for tests). False when the table cannot be read, with
+// `why` saying why.
+bool flock_holders(dev_t dev, ino_t ino, std::vector<pid_t>& holders, std::string& why,
+                   const char* table = "/proc/locks");
+
+// Whether `pid` runs this process's session: the parent or a process above it. PID 1 only
+// counts as the parent itself (a container whose BBS runs as init).
+bool is_ancestor(pid_t pid);
+
+// The locks a port holds on its device while it is open.
 class DeviceLock {
 public:
     DeviceLock() = default;
@@ -27,20 +45,26 @@ public:
     DeviceLock& operator=(const DeviceLock&) = delete;
     ~DeviceLock() { release(); }
 
-    // Claims `device` before it is opened. Returns false when another program holds it (or the
-    // lock file cannot be judged), with `note` naming the lock file and its holder. Returns true
-    // when the device may be used: locked here, locked already by one of this process's
-    // ancestors (the session's own line: left alone), or not lockable (the lock directory
-    // cannot be written); `note` then carries any remark for the console, else stays empty.
-    bool take(const std::string& device, std::string& note);
-    // Removes the lock file when this process made it and it still names this process.
+    // Claims `device` before it is opened, under each of its lock file names. Returns false
+    // when another program holds it by either convention, or a lock in the way cannot be
+    // judged or removed: `note` then says which lock and who holds it, `brief` says the same
+    // in one short line for a log. Returns true when the device may be used: locked here, or
+    // held by the session, or (nobody holding it) not lockable because the lock directory
+    // cannot be written; `note` then carries any remark for the console, else stays empty.
+    bool take(const std::string& device, std::string& note, std::string& brief);
+    // Takes the flock on `fd`, the device just opened, unless the session holds it. False
+    // when another process holds it, with `note` and `brief` as for take(). The flock goes
+    // with the descriptor's last close.
+    bool take_flock(int fd, const std::string& device, std::string& note, std::string& brief);
+    // Removes the lock files this process made that still name this process.
     void release();
-    // The lock file this object made, or empty.
-    const std::string& path() const { return path_; }
+    // The lock files this object made.
+    const std::vector<std::string>& paths() const { return paths_; }
 
 private:
-    std::string path_;
+    std::vector<std::string> paths_;
     pid_t owner_ = 0;
+    bool session_flock_ = false;  // the session holds the device's flock
 };
 
 }  // namespace kit

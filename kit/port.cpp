@@ -30,6 +30,7 @@ struct Port {
     std::vector<std::uint8_t> out;  // bytes the device has not taken yet
     std::size_t out_cap = 128;
     std::string open_error;
+    std::string open_brief;
     std::string notice;
 };
 
@@ -120,6 +121,7 @@ int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsign
     Port& p = ports[port];
     if (p.be) return A1_ALREADY;
     p.open_error.clear();
+    p.open_brief.clear();
     if (address == 0) return A1_NOADDR;
     if (inqsize <= 0 || outqsize <= 0 || inqsize > 65536 || outqsize > 65536) return A1_BADVALUE;
     std::string dev = port_device(port);
@@ -128,6 +130,7 @@ int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsign
         p.open_error = r.reason + " (COM" + std::to_string(port) + " is " + dev + "; set QUOR_COM" +
                        std::to_string(port) + " to use another device)";
         if (!r.detail.empty()) p.open_error += "\n" + r.detail;
+        p.open_brief = r.brief.empty() ? r.reason : r.brief;
         return r.code != 0 ? r.code : A1_BADVALUE;
     }
     p = Port{};
@@ -346,6 +349,9 @@ int waitev_a1(int port, int timeout_ms, int extra_fd) {
 }
 
 std::string open_error_a1(int port) { return valid(port) ? ports[port].open_error : std::string(); }
+std::string open_brief_a1(int port) { return valid(port) ? ports[port].open_brief : std::string(); }
+
+void abandon_ports_a1() { kit::hand_back_ttys_now(); }
 
 std::string take_notice_a1(int port) {
     if (!valid(port)) return {};

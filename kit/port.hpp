@@ -43,6 +43,11 @@ int waitev_a1(int port, int timeout_ms, int extra_fd);
 std::string port_device(int port);
 // Why the last failed open_a1 failed, with a hint for the sysop; empty when it did not fail.
 std::string open_error_a1(int port);
+// The same in one short line for a log: a locked device's holder, else the system's reason.
+std::string open_brief_a1(int port);
+// For a signal handler, as the program ends at once without closing its ports: the serial
+// devices get their settings back and lose this program's lock files. Async-signal-safe.
+void abandon_ports_a1();
 // A one-time remark from the device (no modem-control lines, a network peer's refusal...).
 std::string take_notice_a1(int port);
 

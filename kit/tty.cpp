@@ -1,12 +1,15 @@
 // The serial-device backend: termios on /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* or a pty.
 // A pty has no modem-control lines; that is reported once and the data path keeps working.
-// The device is shared with the BBS that holds it: it is claimed through a UUCP lock file,
-// not TIOCEXCL, and its settings go back as they were found when the port closes.
+// The device is shared with the BBS that holds it: it is claimed through UUCP lock files and
+// a flock, not TIOCEXCL, and its settings go back as they were found when the port closes.
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,13 +40,59 @@ speed_t speed_of(long baud) {
 
 std::string errtext(int err) { return std::strerror(err); }
 
+// What a signal handler needs to hand an open device back when the process ends at once:
+// plain data, filled in while the port opens, read with async-signal-safe calls only.
+struct Handback {
+    bool used = false;                  // taken by an open port (changed outside handlers only)
+    volatile sig_atomic_t armed = 0;    // complete: a handler may use it
+    int fd = -1;
+    termios found{};
+    bool found_ok = false;
+    char locks[2][PATH_MAX]{};
+    int nlocks = 0;
+    char text[16]{};                    // the lock files' text when they are still this process's
+    std::size_t text_len = 0;
+};
+Handback handbacks[8];
+
+Handback* arm_handback(int fd, const termios& found, bool found_ok, const DeviceLock& lock) {
+    for (Handback& h : handbacks) {
+        if (h.used) continue;
+        h.used = true;
+        h.fd = fd;
+        h.found = found;
+        h.found_ok = found_ok;
+        h.nlocks = 0;
+        for (const std::string& p : lock.paths()) {
+            if (h.nlocks == 2 || p.size() >= sizeof h.locks[0]) continue;
+            std::memcpy(h.locks[h.nlocks], p.c_str(), p.size() + 1);
+            ++h.nlocks;
+        }
+        std::string text = lock_text(getpid());
+        h.text_len = std::min(text.size(), sizeof h.text);
+        std::memcpy(h.text, text.data(), h.text_len);
+        h.armed = 1;
+        return &h;
+    }
+    return nullptr;  // more ports than places: that one is only handed back by a proper close
+}
+
+void disarm_handback(Handback*& h) {
+    if (h == nullptr) return;
+    h->armed = 0;
+    h->used = false;
+    h = nullptr;
+}
+
 class TtyBackend final : public Backend {
 public:
     TtyBackend(int fd, std::string path, DeviceLock lock)
         : fd_(fd), path_(std::move(path)), lock_(std::move(lock)) {
         found_ok_ = tcgetattr(fd_, &found_) == 0;
+        handback_ = arm_handback(fd_, found_, found_ok_, lock_);
     }
     ~TtyBackend() override {
+        disarm_handback(handback_);
         if (fd_ < 0) return;
         if (found_ok_) tcsetattr(fd_, TCSANOW, &found_);
         ::close(fd_);
@@ -138,6 +187,7 @@ public:
             t.c_cflag |= HUPCL;
         }
         if (have) tcsetattr(fd_, TCSANOW, &t);
+        disarm_handback(handback_);
         int rc = ::close(fd_);
         fd_ = -1;
         lock_.release();
@@ -187,6 +237,7 @@ private:
     std::string err_;
     std::string notice_;
     bool lines_reported_ = false;
+    Handback* handback_ = nullptr;
 };
 
 std::string busy_reason(const std::string& path) {
@@ -200,22 +251,24 @@ OpenResult open_tty_backend(const std::string& path) {
     OpenResult r;
     // The lock comes first, so that a device in use is not even opened (an open can raise DTR).
     DeviceLock lock;
-    std::string note;
-    if (!lock.take(path, note)) {
+    std::string note, brief;
+    if (!lock.take(path, note, brief)) {
         r.code = 4;
         r.reason = busy_reason(path);
         r.detail = note;
+        r.brief = brief;
         return r;
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         r.code = 4;
+        r.brief = "cannot open " + path + ": " + errtext(e);
         if (e == EBUSY) {
             r.reason = busy_reason(path);
             return r;
         }
-        r.reason = "cannot open " + path + ": " + errtext(e);
+        r.reason = r.brief;
         if (e == EACCES || e == EPERM)
             r.reason += "; is the user in the dialout group?";
         else if (e == ENOENT || e == ENODEV || e == ENXIO)
@@ -228,10 +281,33 @@ OpenResult open_tty_backend(const std::string& path) {
         r.reason = path + " is not a serial device";
         return r;
     }
+    if (!lock.take_flock(fd, path, note, brief)) {
+        ::close(fd);
+        r.code = 4;
+        r.reason = busy_reason(path);
+        r.detail = note;
+        r.brief = brief;
+        return r;
+    }
     auto be = std::make_unique<TtyBackend>(fd, path, std::move(lock));
     be->add_notice(note);
     r.backend = std::move(be);
     return r;
+}
+
+void hand_back_ttys_now() {
+    for (Handback& h : handbacks) {
+        if (!h.armed) continue;
+        if (h.found_ok) tcsetattr(h.fd, TCSANOW, &h.found);
+        for (int i = 0; i < h.nlocks; ++i) {
+            int fd = ::open(h.locks[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) continue;
+            char buf[sizeof h.text + 1];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            ::close(fd);
+            if (n == static_cast<ssize_t>(h.text_len) && std::memcmp(buf, h.text, h.text_len) == 0) unlink(h.locks[i]);
+        }
+    }
 }
 
 }  // namespace kit

@@ -1,9 +1,11 @@
 // The real door on a modem line the BBS holds open (a pty whose slave the test keeps, with
 // its own cooked settings): however the door ends, the line has the BBS's settings back and
-// the door's lock file is gone; a lock held by another program keeps the door off the line,
-// and a lock held by the session (the door's parent) is used and left alone.
+// the door's lock file is gone; a lock held by another program (a lock file or a flock) keeps
+// the door off the line, and a lock held by the session (the door's parent) is used and left
+// alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "clock.hpp"
 #include "door_harness.hpp"
 
 namespace fs = std::filesystem;
@@ -150,8 +153,9 @@ TEST_P(LineSharing, SettingsComeBackAndTheLockGoes) {
 INSTANTIATE_TEST_SUITE_P(WaysOut, LineSharing, ::testing::ValuesIn(kWays),
                          [](const ::testing::TestParamInfo<WayOut>& i) { return std::string(i.param.name); });
 
-// Another program's lock: the door reports the busy port, names the lock and its holder, and
-// touches neither the lock nor the line.
+// Another program's lock: the door reports the busy port, names the lock and its holder on
+// the console and in the log (a long device name shortened there so that the holder stays),
+// and touches neither the lock nor the line.
 TEST_F(LineSharing, ForeignLockKeepsTheDoorOff) {
     pid_t holder = fork();
     if (holder == 0) {
@@ -159,21 +163,116 @@ TEST_F(LineSharing, ForeignLockKeepsTheDoorOff) {
         _exit(0);
     }
     door_test::write_file(lock, hdb(holder));
-    DoorRun run;
-    start(run);
-    run.wait_exit();
+    const std::string by_id = dir + "/serial/by-id/usb-Acme_Courier_V.Everything_0123456789abcdef-if00-port0";
+    fs::create_directories(dir + "/serial/by-id");
+    fs::create_symlink(line.name, by_id);
+    const std::string lock_name = lock.substr(lock.rfind('/') + 1);
+    struct Case {
+        std::string device, logged;  // how the log names the device
+    };
+    const Case cases[] = {
+        {line.name, line.name + " is"},
+        {by_id, "usb-Acme_Co"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        fs::remove(dir + "/activity.log");
+        DoorRun run;
+        run.start(dir, kArgs, {{"QUOR_LOCKDIR", lockdir}}, c.device);
+        run.wait_exit();
+        EXPECT_NE(run.console().find("Cannot open Port. Error = 4\ncannot open " + c.device + ": Device or resource busy"),
+                  std::string::npos)
+            << run.console();
+        EXPECT_NE(run.console().find("\nlock file " + lock + " is held by process " + std::to_string(holder) + "\n"),
+                  std::string::npos)
+            << run.console();
+        std::string log = door_test::read_file(dir + "/activity.log");
+        EXPECT_NE(log.find(" Can't open port COM1: " + c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find(" is locked by process " + std::to_string(holder) + " (" + lock_name + ")\r\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(door_test::read_file(lock), hdb(holder));
+        termios t{};
+        tcgetattr(line.slave, &t);
+        EXPECT_EQ(t.c_lflag, line.found.c_lflag);
+    }
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_NE(run.console().find("Cannot open Port. Error = 4\ncannot open " + line.name + ": Device or resource busy"),
-              std::string::npos)
-        << run.console();
-    EXPECT_NE(run.console().find("\nlock file " + lock + " is held by process " + std::to_string(holder) + "\n"),
-              std::string::npos)
-        << run.console();
-    EXPECT_EQ(door_test::read_file(lock), hdb(holder));
-    termios t{};
-    tcgetattr(line.slave, &t);
-    EXPECT_EQ(t.c_lflag, line.found.c_lflag);
+}
+
+// picocom as Debian builds it, on a terminal of its own, which locks the line with a flock.
+struct Picocom {
+    pid_t pid = -1;
+    int term = -1;
+    std::string seen;
+    explicit Picocom(const std::string& device) {
+        pid = forkpty(&term, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            execlp("picocom", "picocom", "-b", "2400", device.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    // Reads its terminal until `text` shows or it ends; false after `timeout_ms`.
+    bool shows(const std::string& text, int timeout_ms) {
+        kit::ms_t end = kit::now_ms() + timeout_ms;
+        while (seen.find(text) == std::string::npos) {
+            kit::ms_t left = end - kit::now_ms();
+            pollfd p{term, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            char buf[256];
+            ssize_t n = read(term, buf, sizeof buf);
+            if (n <= 0) return seen.find(text) != std::string::npos;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    int wait_exit() {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~Picocom() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (term >= 0) close(term);
+    }
+};
+
+// The flock, both ways, with the real program that locks that way: picocom on the line keeps
+// the door off (the door names it), and picocom started while the door has the line is refused.
+TEST_F(LineSharing, FlockKeepsPicocomAndTheDoorApart) {
+    if (access("/usr/bin/picocom", X_OK) != 0) GTEST_SKIP() << "picocom is not installed (scripts/deps installs it)";
+    {
+        Picocom pc(line.name);
+        ASSERT_TRUE(pc.shows("Terminal ready", 10000)) << pc.seen;
+        DoorRun run;
+        start(run);
+        EXPECT_EQ(run.wait_exit(), 0) << run.console();
+        EXPECT_NE(run.console().find(line.name + " is locked with flock by process " + std::to_string(pc.pid) + "\n"),
+                  std::string::npos)
+            << run.console();
+        std::string log = door_test::read_file(dir + "/activity.log");
+        EXPECT_NE(log.find(" Can't open port COM1: " + line.name + " is locked by process " + std::to_string(pc.pid) +
+                           " (flock)\r\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(fs::is_empty(lockdir));
+    }
+    DoorRun run;
+    start(run);
+    ASSERT_TRUE(line.console_shows(run, "1) Verify", 20000)) << run.console();
+    {
+        Picocom pc(line.name);
+        EXPECT_TRUE(pc.shows("FATAL: cannot lock " + line.name, 10000)) << pc.seen;
+        EXPECT_NE(pc.wait_exit(), 0);
+    }
+    line.type("2");
+    line.drain();
+    EXPECT_EQ(run.wait_exit(), 0) << run.console();
+    EXPECT_TRUE(fs::is_empty(lockdir));
 }
 
 // The session's own lock (the door's parent, as a getty would hold it): used, said, kept.

@@ -6,20 +6,28 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lock.hpp"
 #include "port.hpp"
@@ -45,6 +53,19 @@ std::string hdb(pid_t pid) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%10d\n", static_cast<int>(pid));
     return buf;
+}
+
+// The old binary form: the PID as the machine stores a 32-bit int.
+std::string binary(pid_t pid) {
+    std::int32_t v = pid;
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// An empty lock file made `seconds` ago.
+void put_empty(const std::string& path, int seconds) {
+    put(path, "");
+    timespec t[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), t, 0);
 }
 
 // A process that stays alive until killed, and one that has certainly ended.
@@ -147,6 +168,10 @@ TEST_F(SharedTty, LockNamesFollowTheRealDevice) {
     EXPECT_EQ(kit::lock_file_name(lockdir + "/by-id-modem"), "LCK..pts_" + n);
     EXPECT_EQ(kit::lock_file_name("/dev/null"), "LCK..null");
     EXPECT_EQ(kit::lock_file_name(lockdir + "/no-such-device"), "");
+    EXPECT_EQ(kit::lock_file_names(slave), std::vector<std::string>{"LCK..pts_" + n});
+    EXPECT_EQ(kit::lock_file_names(lockdir + "/by-id-modem"),
+              (std::vector<std::string>{"LCK..by-id-modem", "LCK..pts_" + n}));
+    EXPECT_TRUE(kit::lock_file_names(lockdir + "/no-such-device").empty());
 }
 
 // The ways the port closes with the line still there: the call kept or dropped, with the
@@ -205,7 +230,8 @@ TEST_F(SharedTty, LiveForeignLockRefusesThePort) {
     holder = live_process();
     char minicom_style[64];
     std::snprintf(minicom_style, sizeof minicom_style, "%10d minicom root\n", static_cast<int>(holder));
-    for (const std::string& text : {hdb(holder), std::string(minicom_style), std::to_string(holder)}) {
+    for (const std::string& text : {hdb(holder), std::string(minicom_style), std::to_string(holder),
+                                    std::to_string(holder) + "\n", binary(holder)}) {
         SCOPED_TRACE(text);
         put(lock, text);
         EXPECT_EQ(open_port(), A1_BADVALUE);
@@ -220,16 +246,20 @@ TEST_F(SharedTty, LiveForeignLockRefusesThePort) {
     fs::remove(lock);
 }
 
-// Lock files that hold no running process's PID are stale: removed, then the port takes the
-// device and makes its own lock.
+// Lock files whose process has ended, in each form, and an empty one left long ago are
+// stale: removed, then the port takes the device and makes its own lock.
 TEST_F(SharedTty, StaleLockIsTakenOver) {
-    const std::string cases[] = {
-        hdb(dead_pid()), "", "hello\n", "-5\n", "0\n", "99999999999\n", "4194304999\n",
-        std::string("\x01\x02\0\0", 4), "12ab\n",
-    };
+    const pid_t dead = dead_pid();
+    // 2609 in binary reads "1\n" as text (and PID 1 runs): the binary form wins where a NUL
+    // shows it. Tried only while no process 2609 runs.
+    const std::string cases[] = {hdb(dead), std::to_string(dead), binary(dead), binary(2609), ""};
     for (const std::string& text : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
-        put(lock, text);
+        if (text == binary(2609) && kill(2609, 0) == 0) continue;
+        if (text.empty())
+            put_empty(lock, 60);
+        else
+            put(lock, text);
         ASSERT_EQ(open_port(), 0) << open_error_a1(1);
         EXPECT_EQ(slurp(lock), hdb(getpid()));
         EXPECT_EQ(close_a1(1), A1_OK);
@@ -237,8 +267,8 @@ TEST_F(SharedTty, StaleLockIsTakenOver) {
     }
 }
 
-// Whatever is in the way but is not a regular lock file cannot be judged: the port is busy,
-// with a line saying what is wrong, and the thing is left alone.
+// Whatever is in the way but is not a lock file that can be read cannot be judged: the port
+// is busy, with a line saying what is wrong, and the thing is left alone.
 TEST_F(SharedTty, OddLockFileMakesThePortBusy) {
     struct Case {
         const char* name;
@@ -256,6 +286,22 @@ TEST_F(SharedTty, OddLockFileMakesThePortBusy) {
         {"dangling symlink", [](const std::string& l, const std::string& d) { fs::create_symlink(d + "/none", l); },
          "is a symbolic link"},
         {"fifo", [](const std::string& l, const std::string&) { mkfifo(l.c_str(), 0600); }, "is not a regular file"},
+        {"words", [](const std::string& l, const std::string&) { put(l, "hello\n"); }, "holds no process number"},
+        {"negative", [](const std::string& l, const std::string&) { put(l, "-5\n"); }, "holds no process number"},
+        {"zero", [](const std::string& l, const std::string&) { put(l, "0\n"); }, "holds no process number"},
+        {"too big for a PID", [](const std::string& l, const std::string&) { put(l, "99999999999\n"); },
+         "holds no process number"},
+        {"digits then letters", [](const std::string& l, const std::string&) { put(l, "12ab\n"); },
+         "holds no process number"},
+        {"binary, negative", [](const std::string& l, const std::string&) { put(l, binary(-7)); },
+         "holds no process number"},
+        {"five bytes, not text", [](const std::string& l, const std::string&) { put(l, std::string("\x01\x02\0\0\0", 5)); },
+         "holds no process number"},
+        // A huge file that starts like a stale lock is still no lock file.
+        {"huge", [](const std::string& l, const std::string&) { put(l, "1\n" + std::string(1 << 20, 'x')); },
+         "is 1048578 bytes long"},
+        // A program that writes its lock in place may not have written its PID yet.
+        {"empty and new", [](const std::string& l, const std::string&) { put_empty(l, 0); }, "is empty and new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +310,9 @@ TEST_F(SharedTty, OddLockFileMakesThePortBusy) {
         std::string why = open_error_a1(1);
         EXPECT_NE(why.find("Device or resource busy"), std::string::npos) << why;
         EXPECT_NE(why.find("lock file " + lock + " " + c.says), std::string::npos) << why;
+        if (c.says == std::string("holds no process number")) {
+            EXPECT_NE(why.find("remove the file if no program uses " + slave), std::string::npos) << why;
+        }
         EXPECT_TRUE(fs::symlink_status(lock).type() != fs::file_type::not_found);
         fs::remove_all(lock);
         fs::remove(lockdir + "/target");
@@ -299,6 +348,244 @@ TEST_F(SharedTty, AncestorsLockIsTheSessionsOwn) {
     EXPECT_EQ(slurp(lock), hdb(getpid()));
     EXPECT_EQ(std::distance(fs::directory_iterator(lockdir), fs::directory_iterator()), 1);
     fs::remove(lock);
+}
+
+// What an open of COM1 in a child process gave: its result code, and the reason it failed or
+// the notice it brought.
+struct ChildOpen {
+    int rc = -1;
+    std::string text;
+};
+
+ChildOpen open_in_child(const std::function<void()>& before) {
+    ChildOpen r;
+    int p[2];
+    if (pipe(p) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        before();
+        int rc = open_a1(1, 128, 128, 4, 0x3F8, iobuf);
+        std::string out = std::to_string(rc) + "\n" + (rc == 0 ? take_notice_a1(1) : open_error_a1(1));
+        (void)!write(p[1], out.data(), out.size());
+        close_a1(1);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    std::size_t nl = got.find('\n');
+    if (nl == std::string::npos) return r;
+    r.rc = std::stoi(got.substr(0, nl));
+    r.text = got.substr(nl + 1);
+    return r;
+}
+
+// A BBS user who cannot write the lock directory: under root the child drops to nobody (the
+// device open to all), under anyone else the directory is made read-only.
+void as_bbs_user() {
+    if (getuid() != 0) return;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(50);
+}
+
+// Locks already there count whether or not the port could make its own: a live one keeps
+// the device busy, a stale one that cannot be removed too (with the reason); only a device
+// nobody holds is used without a lock file, said once.
+TEST_F(SharedTty, LocksCountWhereNoneCanBeMade) {
+    const bool root = getuid() == 0;
+    if (root) {
+        ASSERT_EQ(chmod(slave.c_str(), 0666), 0);
+    }
+    holder = live_process();
+    const pid_t dead = dead_pid();
+    struct Case {
+        const char* name;
+        mode_t dir_mode;      // 0: read-only to the BBS user
+        std::string content;  // empty: no lock file
+        int rc;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"another program's lock", 0, hdb(holder), A1_BADVALUE,
+         "lock file " + lock + " is held by process " + std::to_string(holder)},
+        {"a stale lock", 0, hdb(dead), A1_BADVALUE,
+         "lock file " + lock + " of process " + std::to_string(dead) +
+             ", which has ended, cannot be removed (Permission denied)"},
+        {"another user's stale lock, sticky directory", 01777, hdb(dead), A1_BADVALUE,
+         "lock file " + lock + " of process " + std::to_string(dead) +
+             ", which has ended, cannot be removed (Operation not permitted)"},
+        {"no lock", 0, "", 0, "cannot make a lock file in " + lockdir + " (Permission denied); " + slave +
+                                  " is used without a lock file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.dir_mode == 01777 && !root) continue;  // only root makes another user's file
+        ASSERT_EQ(chmod(lockdir.c_str(), 0755), 0);
+        if (!c.content.empty()) put(lock, c.content);
+        ASSERT_EQ(chmod(lockdir.c_str(), c.dir_mode != 0 ? c.dir_mode : root ? 0755 : 0555), 0);
+        ChildOpen r = open_in_child(as_bbs_user);
+        EXPECT_EQ(r.rc, c.rc) << r.text;
+        EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find(c.says), r.text.rfind(c.says)) << "said once: " << r.text;
+        ASSERT_EQ(chmod(lockdir.c_str(), 0755), 0);
+        if (!c.content.empty()) {
+            EXPECT_EQ(slurp(lock), c.content);
+        }
+        fs::remove(lock);
+        EXPECT_TRUE(lock_dir_empty());
+    }
+}
+
+// PID 1 runs every process's session in the end; its lock is the session's own only where it
+// is the port's parent (a container whose BBS runs as init), else another program's.
+TEST_F(SharedTty, InitsLockIsForeignUnlessInitIsTheParent) {
+    ASSERT_NE(getppid(), 1);
+    put(lock, hdb(1));
+    EXPECT_EQ(open_port(), A1_BADVALUE);
+    const std::string said = "\nlock file " + lock + " is held by process 1";
+    EXPECT_EQ(open_error_a1(1).rfind(said), open_error_a1(1).size() - said.size()) << open_error_a1(1);
+    EXPECT_EQ(slurp(lock), hdb(1));
+
+    // In a PID namespace of its own, the port's parent is PID 1 there.
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(40);
+        pid_t init = fork();
+        if (init == 0) {
+            ChildOpen r = open_in_child([] {});
+            _exit(r.rc != 0 ? 20 : r.text.find("held by process 1, which runs this session") == std::string::npos ? 22 : 0);
+        }
+        int st = 0;
+        waitpid(init, &st, 0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 30);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 40) GTEST_SKIP() << "no PID namespace here (needs root): init as the parent not tried";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "20: open failed, 22: no console line about the session's lock";
+    EXPECT_EQ(slurp(lock), hdb(1));
+    fs::remove(lock);
+}
+
+// A device named through a symlink is locked under the link's name too, as programs given
+// that name lock it: a live lock under either name keeps the port off, and both go at the end.
+TEST_F(SharedTty, SymlinkedDeviceIsLockedUnderBothNames) {
+    fs::create_directory(lockdir + "/dev");
+    std::string link = lockdir + "/dev/modem";
+    fs::create_symlink(slave, link);
+    setenv("QUOR_COM1", link.c_str(), 1);
+    const std::string by_link = lockdir + "/LCK..modem";
+    auto only_dev_left = [&] {
+        return std::distance(fs::directory_iterator(lockdir), fs::directory_iterator()) == 1;
+    };
+    ASSERT_EQ(open_port(), 0) << open_error_a1(1);
+    EXPECT_EQ(slurp(by_link), hdb(getpid()));
+    EXPECT_EQ(slurp(lock), hdb(getpid()));
+    EXPECT_EQ(close_a1(1), A1_OK);
+    EXPECT_TRUE(only_dev_left());
+
+    holder = live_process();
+    for (const std::string& held : {by_link, lock}) {
+        SCOPED_TRACE(held);
+        put(held, hdb(holder));
+        EXPECT_EQ(open_port(), A1_BADVALUE);
+        EXPECT_NE(open_error_a1(1).find("lock file " + held + " is held by process " + std::to_string(holder)),
+                  std::string::npos)
+            << open_error_a1(1);
+        EXPECT_EQ(slurp(held), hdb(holder));
+        fs::remove(held);
+        EXPECT_TRUE(only_dev_left()) << "nothing made under the other name is left";
+    }
+}
+
+// A flock on the device, the way some terminal programs lock it: another process's keeps the
+// port off (named from the kernel's table of locks); the port's own keeps others off while it
+// is open; the session's (an ancestor's) is used.
+TEST_F(SharedTty, FlockKeepsOtherProgramsOffBothWays) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    holder = fork();
+    if (holder == 0) {
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(open_port(), A1_BADVALUE);
+    std::string why = open_error_a1(1);
+    EXPECT_NE(why.find(slave + " is locked with flock by process " + std::to_string(holder)), std::string::npos) << why;
+    EXPECT_TRUE(lock_dir_empty());
+    expect_found(true);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    holder = -1;
+
+    ASSERT_EQ(open_port(), 0) << open_error_a1(1);
+    int other = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "another program is kept off while the port is open";
+    EXPECT_EQ(close_a1(1), A1_OK);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "and may lock it once it is closed";
+
+    // `other` is this process's flock now: the port opened in a grandchild uses the line.
+    pid_t child = fork();
+    if (child == 0) {
+        ChildOpen r = open_in_child([] {});
+        _exit(r.rc != 0 ? 20 : r.text.find("which runs this session") == std::string::npos ? 22 : 0);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "20: open failed, 22: no console line about the session's flock";
+    close(other);
+}
+
+// The kernel's table of locks as the port reads it: holders of a flock on that one file only,
+// never a waiter, whatever else the table holds; a table that cannot be read says why.
+TEST(FlockTable, HoldersOfThatFileOnly) {
+    char tmpl[] = "/tmp/quor-locks-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, table = dir + "/locks";
+    put(table, "1: POSIX  ADVISORY  WRITE 300 fe:00:77 0 EOF\n"
+               "2: FLOCK  ADVISORY  WRITE 301 fe:00:77 0 EOF\n"
+               "2: -> FLOCK  ADVISORY  WRITE 302 fe:00:77 0 EOF\n"
+               "3: FLOCK  ADVISORY  READ  303 fe:00:770 0 EOF\n"
+               "4: FLOCK  ADVISORY  WRITE 304 fe:01:77 0 EOF\n"
+               "5: FLOCK  ADVISORY  READ  305 103:1a:77 0 EOF\n"
+               "6: FLOCK  ADVISORY  WRITE 306 fe:00:77 0 EOF " + std::string(5000, 'x') + "\n" +
+               "garbage\n\n7: FLOCK\n"
+               "8: FLOCK  ADVISORY  WRITE 308 fe:00:77 0 EOF");
+    std::vector<pid_t> holders;
+    std::string why;
+    ASSERT_TRUE(kit::flock_holders(makedev(0xfe, 0), 77, holders, why, table.c_str())) << why;
+    EXPECT_EQ(holders, (std::vector<pid_t>{301, 308}));
+    ASSERT_TRUE(kit::flock_holders(makedev(0x103, 0x1a), 77, holders, why, table.c_str())) << why;
+    EXPECT_EQ(holders, std::vector<pid_t>{305});
+
+    std::string big;
+    for (int i = 0; i < 50000; ++i) big += std::to_string(i) + ": FLOCK  ADVISORY  WRITE 9 01:02:" + std::to_string(i) + " 0 EOF\n";
+    put(table, big);
+    ASSERT_TRUE(kit::flock_holders(makedev(1, 2), 49999, holders, why, table.c_str())) << why;
+    EXPECT_EQ(holders, std::vector<pid_t>{9});
+
+    fs::create_directory(dir + "/a-directory");
+    ASSERT_EQ(mkfifo((dir + "/a-fifo").c_str(), 0600), 0);
+    for (const std::string& bad : {dir + "/missing", dir + "/a-directory", dir + "/a-fifo"}) {
+        SCOPED_TRACE(bad);
+        why.clear();
+        EXPECT_FALSE(kit::flock_holders(makedev(0xfe, 0), 77, holders, why, bad.c_str()));
+        EXPECT_EQ(why.rfind(bad + " ", 0), 0u) << why;
+    }
+    fs::remove_all(dir);
 }
 
 // No lock directory to write in: the port works without a lock and says so once.

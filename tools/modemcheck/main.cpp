@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,16 +53,31 @@ int reported = 0;
 // to the end), then the line is closed properly; a second one ends the program at once.
 volatile std::sig_atomic_t stop_signal = 0;
 
+// The second signal: the device gets its settings back and loses the lock files here, in the
+// handler, since nothing after it runs; then the signal ends the program as it would have.
+void stop_at_once(int sig) {
+    abandon_ports_a1();
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered as the handler returns
+}
+
 void on_stop(int sig) {
-    stop_signal = sig;
-    const char msg[] = "quor-modemcheck: stopping after this step (again to stop at once)\n";
-    (void)!write(2, msg, sizeof msg - 1);
+    int saved = errno;
+    if (stop_signal != 0) {
+        stop_at_once(sig);
+    } else {
+        stop_signal = sig;
+        const char msg[] = "quor-modemcheck: stopping after this step (again to stop at once)\n";
+        (void)!write(2, msg, sizeof msg - 1);
+    }
+    errno = saved;
 }
 
 void catch_stop_signals() {
     struct sigaction sa{};
     sa.sa_handler = on_stop;
-    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);  // one handler at a time
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
