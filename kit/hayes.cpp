@@ -245,7 +245,7 @@ int escape(MODEM* m, int* resp_code) {
     const kit::ms_t sent = kit::now_ms();
     kit::sleep_until_ms(sent + m->esc_guardtime);
     hayes::Reply r(esc);
-    rc = read_reply(m, r, kit::now_ms(), 3L * m->resp_delay, false);
+    rc = read_reply(m, r, kit::now_ms(), hayes::reply_limit_ms(*m, esc), false);
     *resp_code = finish(m, r, nullptr, rc);
     kit::sleep_until_ms(sent + m->esc_guardtime + m->esc_guardtime / 5);
     return rc;
@@ -314,7 +314,7 @@ int reset_at(MODEM* m, int pass, bool owed, int* resp_code) {
         int esc_code = -1, h0_code = -1;
         rc = escape(m, &esc_code);
         if (port_failed(rc)) return rc;
-        rc = ask(m, field(m->hangup), nullptr, &h0_code, 1, false);
+        rc = ask(m, field(m->hangup), nullptr, &h0_code, 1, esc_code != -1);
         if (port_failed(rc)) return rc;
         heard = esc_code != -1 || h0_code != -1;
     }
@@ -506,7 +506,14 @@ void Reply::feed(std::string_view bytes) {
 
 void Reply::end_line(char end) {
     const std::string_view words = words_of(partial_);
-    dropped_ = !sent_.empty() && same_upper(words, sent_);
+    // Another command's echo opens that command's late reply: it, and the lines up to its
+    // final result, are none of this one's.
+    const bool echo = !sent_.empty() && same_upper(words, sent_);
+    if (echo) stale_ = false;  // this command's own reply begins
+    if (!echo && !sent_.empty() && words.size() >= 2 && same_upper(words.substr(0, 2), "AT")) stale_ = true;
+    dropped_ = echo || stale_;
+    if (stale_ && !(words.size() >= 2 && same_upper(words.substr(0, 2), "AT")) && is_final(words, end == '\r'))
+        stale_ = false;
     if (!dropped_) {
         Line l;
         l.bytes = partial_ + end;

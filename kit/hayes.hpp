@@ -116,8 +116,9 @@ bool is_final(std::string_view line, bool cr_ended);
 bool is_report(std::string_view line);
 
 // A reply gathered as its bytes come, line by line (a line ends at CR, LF or CR LF): lines
-// that are the command's echo are dropped, wherever they come; 8-bit noise or control bytes
-// at a line's start are not part of its words. Keeps the latest REPLY_KEEP bytes.
+// that are the command's echo are dropped, wherever they come, and so is another command's
+// echo with the lines up to its final result (that command's late reply); 8-bit noise or
+// control bytes at a line's start are not part of its words. Keeps the latest REPLY_KEEP bytes.
 class Reply {
 public:
     explicit Reply(std::string_view sent = {});  // the command as framed; empty: no echo
@@ -144,7 +145,7 @@ private:
     std::deque<Line> lines_;
     std::size_t kept_ = 0, total_ = 0, filled_lines_ = 0;
     std::string partial_;
-    bool after_cr_ = false, dropped_ = false;
+    bool after_cr_ = false, dropped_ = false, stale_ = false;
     std::string final_text_;
 };
 

@@ -154,6 +154,8 @@ TEST(DoorOverModem, BusyAndNoCarrierAreNotConnected) {
                   std::string::npos)
             << line.run.console();
         EXPECT_TRUE(line.logged(" failed to connect!\r\n"));
+        const std::string why = code == 7 ? "BUSY" : "NO CARRIER";
+        EXPECT_TRUE(line.logged(" Call-back not connected: " + why + "\r\n")) << line.file("activity.log");
         EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
         EXPECT_FALSE(line.dtr_kept());
     }
@@ -204,6 +206,7 @@ TEST(DoorOverModem, NoResultInTimeEndsTheRun) {
     line.cfg.numbers[kNumber].outcome = modemsim::Outcome::silence;
     line.go({"c", "Night_Owl", "10", "1", "2400"}, 200000);
     EXPECT_EQ(line.status, 0);
+    EXPECT_TRUE(line.logged(" Call-back not connected: no result in 84 s\r\n")) << line.file("activity.log");
     EXPECT_TRUE(line.logged(" error dialing = 12, modem response = -1\r\n")) << line.file("activity.log");
     EXPECT_FALSE(line.dtr_kept());
 }
@@ -330,3 +333,112 @@ TEST(DoorOverModem, CallbackLimitReached) {
         EXPECT_FALSE(line.dtr_kept()) << c.name;
     }
 }
+
+// Modems as their manuals describe them. Each row is one call-back (a ctest test of its own,
+// so they run side by side); behaviours that can share a run share one.
+struct Way {
+    const char* name;
+    void (*set)(Line&);
+    const char* not_connected;  // nullptr: ends in a verified caller; else the logged reason
+};
+
+void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
+
+class ModemWays : public ::testing::TestWithParam<Way> {};
+
+TEST_P(ModemWays, CallBack) {
+    const Way& w = GetParam();
+    Line line;
+    w.set(line);
+    line.go({"c", "Night_Owl", "10", "1", "2400"}, 240000);
+    EXPECT_EQ(line.status, 0);
+    const std::string log = line.file("activity.log");
+    const std::string& con = line.run.console();
+    if (w.not_connected == nullptr) {
+        EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << log << con;
+        EXPECT_TRUE(line.dtr_kept());
+        EXPECT_EQ(log.find("Call-back not connected"), std::string::npos) << log;
+        return;
+    }
+    const std::size_t why = log.find(std::string(" Call-back not connected: ") + w.not_connected);
+    const std::size_t failed = log.find(" failed to connect!\r\n");
+    EXPECT_NE(why, std::string::npos) << log << con;
+    EXPECT_NE(failed, std::string::npos) << log;
+    EXPECT_LT(why, failed) << log;
+    EXPECT_EQ(con.find("Carrier found!"), std::string::npos) << con;
+    EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
+    EXPECT_FALSE(line.dtr_kept());
+}
+
+modemsim::Behaviours& ways(Line& l) { return l.cfg.behaviours; }
+
+const Way kWays[] = {
+    // USR Courier X7 and ZyXEL: RINGING while it rings, the far end answering 19 s after the
+    // dial; Rockwell's CARRIER, PROTOCOL: and COMPRESSION: lines and USR's extended CONNECT;
+    // an escape that hangs up at once (NO CARRIER).
+    {"RingingReportsExtendedConnect",
+     [](Line& l) {
+         ways(l).ringing_ms = 3000;
+         ways(l).connect_reports = true;
+         ways(l).connect_text = "CONNECT 2400/ARQ/V42BIS";
+         ways(l).escape_hangs_up = true;
+         l.cfg.numbers[kNumber].delay_ms = 19000;
+     },
+     nullptr},
+    // Results ended by CR alone, the echo and all after it 1.5 s late, noise at the reset.
+    {"CrOnlyLateEchoResetNoise",
+     [](Line& l) {
+         ways(l).line_end = modemsim::LineEnd::cr;
+         ways(l).late_echo_ms = 1500;
+         ways(l).reset_noise = true;
+     },
+     nullptr},
+    // Results ended by LF alone; input ignored for 0.6 s after each OK.
+    {"LfOnlyDeafAfterOk",
+     [](Line& l) {
+         ways(l).line_end = modemsim::LineEnd::lf;
+         ways(l).deaf_after_ok_ms = 600;
+     },
+     nullptr},
+    // OK to ATZ 3 s late, in numbers (V0 stored).
+    {"SlowResetNumericResults",
+     [](Line& l) {
+         ways(l).slow_reset_ms = 3000;
+         ways(l).stored_profile = "V0";
+     },
+     nullptr},
+    // A DTR drop resets (&D3), taking 2 s; the identification of a modem of today.
+    {"D3SlowResetModelOfToday",
+     [](Line& l) {
+         ways(l).stored_profile = "&D3";
+         ways(l).slow_reset_ms = 2000;
+         l.cfg.model_reply = "56000";
+     },
+     nullptr},
+    // The escape disabled (S2 > 127) and a guard time of 3 s: only DTR ends the first call.
+    {"EscapeOffLongGuardTime", [](Line& l) { ways(l).stored_profile = "S2=128S12=150"; }, nullptr},
+    // Results off in the stored profile (Q1; USR DIP switch 3).
+    {"ResultsOffInTheProfile", [](Line& l) { ways(l).stored_profile = "Q1"; }, nullptr},
+    // A long-distance call that connects 50 s after the dial, with dial-wait 60.
+    {"LongDialWithDialWait",
+     [](Line& l) {
+         l.files["screen.cfg"] = "dial-wait 60\n";
+         l.cfg.numbers[kNumber].delay_ms = 50000;
+     },
+     nullptr},
+    // DCD tied high and BUSY: the modem's word decides, not the carrier line.
+    {"BusyWithDcdForcedOn",
+     [](Line& l) {
+         l.cfg.faults.dcd_always_on = true;
+         l.cfg.numbers[kNumber].outcome = modemsim::Outcome::busy;
+     },
+     "BUSY\r\n"},
+    {"Delayed", [](Line& l) { l.cfg.numbers[kNumber].outcome = modemsim::Outcome::delayed; }, "DELAYED\r\n"},
+    // The far end hangs up right after connecting.
+    {"CarrierLostAfterConnect",
+     [](Line& l) { l.cfg.numbers[kNumber].script = {step("", "", 500, true)}; },
+     "carrier lost "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Manuals, ModemWays, ::testing::ValuesIn(kWays),
+                         [](const ::testing::TestParamInfo<Way>& i) { return std::string(i.param.name); });

@@ -314,6 +314,11 @@ TEST(HayesReplyLines, GatheredInPiecesWithTheEchoDropped) {
         {"a line not yet ended", {"\r\nCONNECT"}, false, "", "\r\nCONNECT", "\r\nCONNECT"},
         {"first final kept", {"\r\nNO CARRIER\r\n\r\nOK\r\n"}, true, "NO CARRIER", "\r\nNO CARRIER\r\n\r\nOK\r\n",
          "\r\nNO CARRIER\r\n\r\nOK\r\n"},
+        {"an earlier command's late reply first", {"ATQ0H0\r\r\nOK\r\n", "ATQ0Z\r\r\nERROR\r\n"}, true, "ERROR",
+         "\r\nERROR\r\n", "\r\nERROR\r\n"},
+        {"numeric late reply", {"ATQ0H0\r0\r", "ATQ0Z\r0\r"}, true, "0", "0\r", "0\r"},
+        {"an earlier command's echo without its reply", {"ATQ0H0\r", "ATQ0Z\r\r\nOK\r\n"}, true, "OK", "\r\nOK\r\n",
+         "\r\nOK\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
