@@ -340,7 +340,32 @@ struct Way {
     const char* name;
     void (*set)(Line&);
     const char* not_connected;  // nullptr: ends in a verified caller; else the logged reason
+    bool factory = true;        // the modem is taken for a 2400 and gets &FX4
+    int dial_wait = 40;
+    bool deaf = false;          // the modem ignores input for a while after each OK
 };
+
+// The door's own commands, each taken by the modem in this order (each reply its own), and
+// no reset after its settings (a DTR drop under &D3 would undo them) until the dial.
+void expect_door_settings(const Line& line, const Way& w) {
+    std::vector<std::string> want = {"ATQ0Z", "ATQ0I0"};
+    if (w.factory) want.push_back("ATQ0&FX4");
+    for (std::string c : {std::string("ATQ0&C1&D2"), "ATQ0S0=0S2=43S6=2S7=" + std::to_string(w.dial_wait) + "S12=75",
+                          std::string("ATQ0E0V1M1"), std::string("ATQ0M0S0=0"), "ATQ0DT" + kNumber})
+        want.push_back(c);
+    std::size_t next = 0;
+    bool reset_after = false, ignored = false;
+    for (const modemsim::LogEntry& e : line.sim->log()) {
+        if (e.kind == modemsim::Kind::Command && next < want.size() && e.text == want[next]) ++next;
+        if (e.kind == modemsim::Kind::Reset && next > 3 && next < want.size()) reset_after = true;
+        if (e.kind == modemsim::Kind::Ignored && next > 0) ignored = true;
+    }
+    EXPECT_EQ(next, want.size()) << "missing " << (next < want.size() ? want[next] : "");
+    EXPECT_FALSE(reset_after);
+    if (w.deaf) {
+        EXPECT_FALSE(ignored) << "a command sent while the modem did not listen";
+    }
+}
 
 void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
 
@@ -358,6 +383,7 @@ TEST_P(ModemWays, CallBack) {
         EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << log << con;
         EXPECT_TRUE(line.dtr_kept());
         EXPECT_EQ(log.find("Call-back not connected"), std::string::npos) << log;
+        expect_door_settings(line, w);
         return;
     }
     const std::size_t why = log.find(std::string(" Call-back not connected: ") + w.not_connected);
@@ -399,7 +425,7 @@ const Way kWays[] = {
          ways(l).line_end = modemsim::LineEnd::lf;
          ways(l).deaf_after_ok_ms = 600;
      },
-     nullptr},
+     nullptr, true, 40, true},
     // OK to ATZ 3 s late, in numbers (V0 stored).
     {"SlowResetNumericResults",
      [](Line& l) {
@@ -414,7 +440,7 @@ const Way kWays[] = {
          ways(l).slow_reset_ms = 2000;
          l.cfg.model_reply = "56000";
      },
-     nullptr},
+     nullptr, false},
     // The escape disabled (S2 > 127) and a guard time of 3 s: only DTR ends the first call.
     {"EscapeOffLongGuardTime", [](Line& l) { ways(l).stored_profile = "S2=128S12=150"; }, nullptr},
     // Results off in the stored profile (Q1; USR DIP switch 3).
@@ -425,7 +451,7 @@ const Way kWays[] = {
          l.files["screen.cfg"] = "dial-wait 60\n";
          l.cfg.numbers[kNumber].delay_ms = 50000;
      },
-     nullptr},
+     nullptr, true, 60},
     // DCD tied high and BUSY: the modem's word decides, not the carrier line.
     {"BusyWithDcdForcedOn",
      [](Line& l) {
