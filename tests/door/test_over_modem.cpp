@@ -354,11 +354,12 @@ void expect_door_settings(const Line& line, const Way& w) {
                           std::string("ATQ0E0V1M1"), std::string("ATQ0M0S0=0"), "ATQ0DT" + kNumber})
         want.push_back(c);
     std::size_t next = 0;
-    bool reset_after = false, ignored = false;
+    bool reset_after = false, escaped = false, ignored = false;
     for (const modemsim::LogEntry& e : line.sim->log()) {
         if (e.kind == modemsim::Kind::Command && next < want.size() && e.text == want[next]) ++next;
         if (e.kind == modemsim::Kind::Reset && next > 3 && next < want.size()) reset_after = true;
-        if (e.kind == modemsim::Kind::Ignored && next > 0) ignored = true;
+        escaped |= e.kind == modemsim::Kind::Escape;
+        if (e.kind == modemsim::Kind::Ignored && escaped) ignored = true;
     }
     EXPECT_EQ(next, want.size()) << "missing " << (next < want.size() ? want[next] : "");
     EXPECT_FALSE(reset_after);
