@@ -251,8 +251,8 @@ void apply_setting(ScreenReading& reading, int line_no, std::string_view word, s
     setting = v;
 }
 
-// screen.cfg is read once a run, when a hook first needs it; its problems are told on the
-// console and logged then, once.
+}  // namespace
+
 const ScreenReading& session_screening() {
     static std::optional<ScreenReading> reading;
     if (!reading) {
@@ -265,6 +265,8 @@ const ScreenReading& session_screening() {
     }
     return *reading;
 }
+
+namespace {
 
 std::string session_home() { return home_area_code(setup); }
 

@@ -23,7 +23,7 @@ struct ScreenConfig {
     std::vector<std::string> allows;
     int max_per_number = DEFAULT_CALLBACK_LIMIT;  // 0: no limit
     int max_per_user = DEFAULT_CALLBACK_LIMIT;    // 0: no limit
-    int dial_wait = 40;                           // seconds the modem waits for the far end
+    int dial_wait = 40;                           // seconds: S7 and the wait for the dial's result
 };
 
 // The hooks of the session. Each tells the caller and logs when it refuses, and returns 0;
@@ -120,6 +120,10 @@ void read_screen_text(std::string_view text, ScreenReading& reading, std::size_t
 
 // screen.cfg of the door's directory, read without a word to anyone.
 ScreenReading load_screen_config();
+
+// screen.cfg of this run: read once, when first needed; its problems are told on the
+// console and logged then, once.
+const ScreenReading& session_screening();
 
 // The rules in effect, one setting a line, as `quor --check` shows them.
 std::string describe_rules(const ScreenConfig& cfg, std::string_view home);

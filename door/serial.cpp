@@ -22,21 +22,6 @@ bool stalled = false;
 // Set once the device has failed: nothing reaches the caller, so nothing is echoed either.
 bool line_gone = false;
 
-// Port table: IRQ and I/O base address of COM1-COM4.
-struct PortAddr {
-    int irq;
-    int address;
-};
-PortAddr port_addr(int p) {
-    switch (p) {
-    case 1: return {4, 0x3F8};
-    case 2: return {3, 0x2F8};
-    case 3: return {4, 0x3E8};
-    case 4: return {3, 0x2E8};
-    default: return {0, 0};
-    }
-}
-
 int set_option(int option, int value, const char* ok, const char* what) {
     int ercode = setop_a1(port, option, value);
     if (ercode == 0)

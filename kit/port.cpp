@@ -106,6 +106,22 @@ long baud_of_code(int code) {
     return code >= 0 && code < static_cast<int>(std::size(rates)) ? rates[code] : 0;
 }
 
+int code_of_baud(long bps) {
+    for (int c = 0; baud_of_code(c) != 0; ++c)
+        if (baud_of_code(c) == bps) return c;
+    return -1;
+}
+
+PortAddr port_addr(int port) {
+    switch (port) {
+    case 1: return {4, 0x3F8};
+    case 2: return {3, 0x2F8};
+    case 3: return {4, 0x3E8};
+    case 4: return {3, 0x2E8};
+    default: return {0, 0};
+    }
+}
+
 std::string port_device(int port) {
     if (!valid(port)) return {};
     std::string var = "QUOR_COM" + std::to_string(port);

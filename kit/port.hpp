@@ -39,6 +39,15 @@ int getbaud_a1(int port, int* code); // line-speed code in force
 // Returns 1 for line input, 2 for extra_fd, 0 for time-out, or a kit code.
 int waitev_a1(int port, int timeout_ms, int extra_fd);
 
+// The port table: IRQ and I/O base address of COM1-COM4; {0, 0} for any other number.
+struct PortAddr {
+    int irq;
+    int address;
+};
+PortAddr port_addr(int port);
+// The line-speed code of a rate in bits per second (the inverse of baud_of_code); -1 for none.
+int code_of_baud(long bps);
+
 // The device a port number maps to: QUOR_COMn when set, else /dev/ttyS(n-1).
 std::string port_device(int port);
 // Why the last failed open_a1 failed, with a hint for the sysop; empty when it did not fail.

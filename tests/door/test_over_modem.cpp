@@ -154,6 +154,8 @@ TEST(DoorOverModem, BusyAndNoCarrierAreNotConnected) {
                   std::string::npos)
             << line.run.console();
         EXPECT_TRUE(line.logged(" failed to connect!\r\n"));
+        const std::string why = code == 7 ? "BUSY" : "NO CARRIER";
+        EXPECT_TRUE(line.logged(" Call-back not connected: " + why + "\r\n")) << line.file("activity.log");
         EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
         EXPECT_FALSE(line.dtr_kept());
     }
@@ -204,6 +206,7 @@ TEST(DoorOverModem, NoResultInTimeEndsTheRun) {
     line.cfg.numbers[kNumber].outcome = modemsim::Outcome::silence;
     line.go({"c", "Night_Owl", "10", "1", "2400"}, 200000);
     EXPECT_EQ(line.status, 0);
+    EXPECT_TRUE(line.logged(" Call-back not connected: no result in 84 s\r\n")) << line.file("activity.log");
     EXPECT_TRUE(line.logged(" error dialing = 12, modem response = -1\r\n")) << line.file("activity.log");
     EXPECT_FALSE(line.dtr_kept());
 }
@@ -330,3 +333,139 @@ TEST(DoorOverModem, CallbackLimitReached) {
         EXPECT_FALSE(line.dtr_kept()) << c.name;
     }
 }
+
+// Modems as their manuals describe them. Each row is one call-back (a ctest test of its own,
+// so they run side by side); behaviours that can share a run share one.
+struct Way {
+    const char* name;
+    void (*set)(Line&);
+    const char* not_connected;  // nullptr: ends in a verified caller; else the logged reason
+    bool factory = true;        // the modem is taken for a 2400 and gets &FX4
+    int dial_wait = 40;
+    bool deaf = false;          // the modem ignores input for a while after each OK
+};
+
+// The door's own commands, each taken by the modem in this order (each reply its own), and
+// no reset after its settings (a DTR drop under &D3 would undo them) until the dial.
+void expect_door_settings(const Line& line, const Way& w) {
+    std::vector<std::string> want = {"ATQ0Z", "ATQ0I0"};
+    if (w.factory) want.push_back("ATQ0&FX4");
+    for (std::string c : {std::string("ATQ0&C1&D2"), "ATQ0S0=0S2=43S6=2S7=" + std::to_string(w.dial_wait) + "S12=75",
+                          std::string("ATQ0E0V1M1"), std::string("ATQ0M0S0=0"), "ATQ0DT" + kNumber})
+        want.push_back(c);
+    std::size_t next = 0;
+    bool reset_after = false, escaped = false, ignored = false;
+    for (const modemsim::LogEntry& e : line.sim->log()) {
+        if (e.kind == modemsim::Kind::Command && next < want.size() && e.text == want[next]) ++next;
+        if (e.kind == modemsim::Kind::Reset && next > 3 && next < want.size()) reset_after = true;
+        escaped |= e.kind == modemsim::Kind::Escape;
+        if (e.kind == modemsim::Kind::Ignored && escaped) ignored = true;
+    }
+    EXPECT_EQ(next, want.size()) << "missing " << (next < want.size() ? want[next] : "");
+    EXPECT_FALSE(reset_after);
+    if (w.deaf) {
+        EXPECT_FALSE(ignored) << "a command sent while the modem did not listen";
+    }
+}
+
+void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
+
+class ModemWays : public ::testing::TestWithParam<Way> {};
+
+TEST_P(ModemWays, CallBack) {
+    const Way& w = GetParam();
+    Line line;
+    w.set(line);
+    line.go({"c", "Night_Owl", "10", "1", "2400"}, 240000);
+    EXPECT_EQ(line.status, 0);
+    const std::string log = line.file("activity.log");
+    const std::string& con = line.run.console();
+    if (w.not_connected == nullptr) {
+        EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << log << con;
+        EXPECT_TRUE(line.dtr_kept());
+        EXPECT_EQ(log.find("Call-back not connected"), std::string::npos) << log;
+        expect_door_settings(line, w);
+        return;
+    }
+    const std::size_t why = log.find(std::string(" Call-back not connected: ") + w.not_connected);
+    const std::size_t failed = log.find(" failed to connect!\r\n");
+    EXPECT_NE(why, std::string::npos) << log << con;
+    EXPECT_NE(failed, std::string::npos) << log;
+    EXPECT_LT(why, failed) << log;
+    EXPECT_EQ(con.find("Carrier found!"), std::string::npos) << con;
+    EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
+    EXPECT_FALSE(line.dtr_kept());
+}
+
+modemsim::Behaviours& ways(Line& l) { return l.cfg.behaviours; }
+
+const Way kWays[] = {
+    // USR Courier X7 and ZyXEL: RINGING while it rings, the far end answering 19 s after the
+    // dial; Rockwell's CARRIER, PROTOCOL: and COMPRESSION: lines and USR's extended CONNECT;
+    // an escape that hangs up at once (NO CARRIER).
+    {"RingingReportsExtendedConnect",
+     [](Line& l) {
+         ways(l).ringing_ms = 3000;
+         ways(l).connect_reports = true;
+         ways(l).connect_text = "CONNECT 2400/ARQ/V42BIS";
+         ways(l).escape_hangs_up = true;
+         l.cfg.numbers[kNumber].delay_ms = 19000;
+     },
+     nullptr},
+    // Results ended by CR alone, the echo and all after it 1.5 s late, noise at the reset.
+    {"CrOnlyLateEchoResetNoise",
+     [](Line& l) {
+         ways(l).line_end = modemsim::LineEnd::cr;
+         ways(l).late_echo_ms = 1500;
+         ways(l).reset_noise = true;
+     },
+     nullptr},
+    // Results ended by LF alone; input ignored for 0.6 s after each OK.
+    {"LfOnlyDeafAfterOk",
+     [](Line& l) {
+         ways(l).line_end = modemsim::LineEnd::lf;
+         ways(l).deaf_after_ok_ms = 600;
+     },
+     nullptr, true, 40, true},
+    // OK to ATZ 3 s late, in numbers (V0 stored).
+    {"SlowResetNumericResults",
+     [](Line& l) {
+         ways(l).slow_reset_ms = 3000;
+         ways(l).stored_profile = "V0";
+     },
+     nullptr},
+    // A DTR drop resets (&D3), taking 2 s; the identification of a modem of today.
+    {"D3SlowResetModelOfToday",
+     [](Line& l) {
+         ways(l).stored_profile = "&D3";
+         ways(l).slow_reset_ms = 2000;
+         l.cfg.model_reply = "56000";
+     },
+     nullptr, false},
+    // The escape disabled (S2 > 127) and a guard time of 3 s: only DTR ends the first call.
+    {"EscapeOffLongGuardTime", [](Line& l) { ways(l).stored_profile = "S2=128S12=150"; }, nullptr},
+    // Results off in the stored profile (Q1; USR DIP switch 3).
+    {"ResultsOffInTheProfile", [](Line& l) { ways(l).stored_profile = "Q1"; }, nullptr},
+    // A long-distance call that connects 50 s after the dial, with dial-wait 60.
+    {"LongDialWithDialWait",
+     [](Line& l) {
+         l.files["screen.cfg"] = "dial-wait 60\n";
+         l.cfg.numbers[kNumber].delay_ms = 50000;
+     },
+     nullptr, true, 60},
+    // DCD tied high and BUSY: the modem's word decides, not the carrier line.
+    {"BusyWithDcdForcedOn",
+     [](Line& l) {
+         l.cfg.faults.dcd_always_on = true;
+         l.cfg.numbers[kNumber].outcome = modemsim::Outcome::busy;
+     },
+     "BUSY\r\n"},
+    {"Delayed", [](Line& l) { l.cfg.numbers[kNumber].outcome = modemsim::Outcome::delayed; }, "DELAYED\r\n"},
+    // The far end hangs up right after connecting.
+    {"CarrierLostAfterConnect",
+     [](Line& l) { l.cfg.numbers[kNumber].script = {step("", "", 500, true)}; },
+     "carrier lost "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Manuals, ModemWays, ::testing::ValuesIn(kWays),
+                         [](const ::testing::TestParamInfo<Way>& i) { return std::string(i.param.name); });

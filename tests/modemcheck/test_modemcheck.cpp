@@ -98,53 +98,56 @@ struct Case {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> lines;  // each printed line starts with its entry, in this order
+    std::vector<std::string> says{};  // and the output holds each of these
 };
 
 void good(modemsim::Config&) {}
 
 const Case cases[] = {
     {"GoodModem", good, nullptr, {"1"}, 0,
-     {"port: ok COM1 is rfc2217://", "rates: ok OK at 2400, 300", "model: ok \"2400\" is taken for MOD_2400",
+     {"port: ok COM1 is rfc2217://", "rates: ok OK at 2400, 300", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2", "model: ok \"2400\" is taken for MOD_2400",
       "init: ok every command answered OK", "dcd: ok", "dial: skipped", "dtr: skipped"}},
     {"GoodModemDialled", good, nullptr, {"1", "--dial", "555-1234"}, 0,
-     {"port: ok", "rates: ok", "model: ok", "init: ok", "dcd: ok", "dial: ok dialled ATQ0DT555-1234: CONNECT 2400, carrier up",
+     {"port: ok", "rates: ok", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2", "model: ok", "init: ok", "dcd: ok", "dial: ok dialled ATQ0DT555-1234: CONNECT 2400, carrier up",
       "dtr: ok the carrier went"}},
     // A call left up: the door's reset escapes to command mode and hangs up first.
     {"ModemLeftOnLine", [](modemsim::Config& c) { c.caller_on_line = true; }, nullptr, {"1"}, 0,
-     {"port: ok", "rates: ok OK at 2400, 300", "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
+     {"port: ok", "rates: ok OK at 2400, 300", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2", "model: ok", "init: ok", "dcd: ok", "dial: skipped",
+      "dtr: skipped"}},
     {"NoAnswerAtRate", good, nullptr, {"1", "--baud", "9600"}, 1,
-     {"port: ok", "rates: PROBLEM no answer at RATE 9600; OK at 300, 2400; no answer at 4800", "model: ok", "init: ok", "dcd: ok",
+     {"port: ok", "rates: PROBLEM no answer at RATE 9600; OK at 300, 2400; no answer at 4800", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2", "model: ok", "init: ok", "dcd: ok",
       "dial: skipped", "dtr: skipped"}},
     // A serial side locked at 38400, as modems of today run: only that RATE reaches it.
     {"LockedAt38400", [](modemsim::Config& c) { c.locked_speed = 38400; }, nullptr, {"1", "--baud", "38400"}, 0,
-     {"port: ok", "rates: ok OK at 38400; no answer at 300, 2400, 4800, 57600, 115200, 230400", "model: ok",
+     {"port: ok", "rates: ok OK at 38400; no answer at 300, 2400, 4800, 57600, 115200, 230400", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2", "model: ok",
       "init: ok every command answered OK at 38400", "dcd: ok", "dial: skipped", "dtr: skipped"}},
     {"LockedAt38400BbsSays2400", [](modemsim::Config& c) { c.locked_speed = 38400; }, nullptr, {"1"}, 1,
      {"port: ok", "rates: PROBLEM no answer at RATE 2400; OK at 38400; no answer at 300, 4800, 57600, 115200, 230400",
-      "model: skipped (the modem answered at none of the rates the door tries)", "init: skipped", "dcd: ok",
+      "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2", "model: skipped (the modem answered at none of the rates the door tries)", "init: skipped", "dcd: ok",
       "dial: skipped", "dtr: skipped"}},
     {"RefusedInit", [](modemsim::Config& c) { c.faults.no_ampersand = true; }, nullptr, {"1"}, 1,
-     {"port: ok", "rates: ok", "model: ok", "init: PROBLEM refused: ATQ0&FX4 (ERROR), ATQ0&C1&D2 (ERROR); fix: ", "dcd: ok", "dial: skipped",
+     {"port: ok", "rates: ok", "profile: ok ATSn? shows S2=43 S7=50 S12=50", "model: ok", "init: PROBLEM refused: ATQ0&FX4 (ERROR), ATQ0&C1&D2 (ERROR); fix: ", "dcd: ok", "dial: skipped",
       "dtr: skipped"}},
     {"DcdAlwaysOn", [](modemsim::Config& c) { c.faults.dcd_always_on = true; }, nullptr, {"1"}, 1,
-     {"port: ok", "rates: ok", "model: ok", "init: ok",
+     {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok",
       "dcd: PROBLEM DCD is up with the modem on hook, so every failed call-back would look connected; fix: store AT&C1&D2&W",
       "dial: skipped", "dtr: skipped"}},
     {"DtrIgnored", [](modemsim::Config& c) { c.faults.ignores_dtr = true; }, nullptr, {"1", "--dial", "5551234"}, 1,
-     {"port: ok", "rates: ok", "model: ok", "init: ok", "dcd: ok", "dial: ok",
+     {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok", "dial: ok",
       "dtr: PROBLEM the carrier stayed up 2 s after DTR dropped"}},
     {"BusyNumber", good, nullptr, {"1", "--dial", "5559999"}, 1,
-     {"port: ok", "rates: ok", "model: ok", "init: ok", "dcd: ok",
+     {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok",
       "dial: PROBLEM dialled ATQ0DT5559999: BUSY, carrier down; fix: ", "dtr: skipped (no connection"}},
     {"SilentModem", [](modemsim::Config& c) { c.faults.silent = true; }, nullptr, {"1"}, 1,
-     {"port: ok", "rates: PROBLEM OK at none; no answer at 2400, 300, 4800", "model: skipped", "init: skipped",
-      "dcd: ok", "dial: skipped", "dtr: skipped"}},
+     {"port: ok", "rates: PROBLEM OK at none; no answer at 2400, 300, 4800", "profile: skipped (no modem answered)",
+      "model: skipped (no modem answered)", "init: skipped (no modem answered)", "dcd: skipped (no modem answered)",
+      "dial: skipped", "dtr: skipped"}},
     {"PortDoesNotOpen", nullptr, "/nonexistent/ttyS9", {"1", "--dial", "5551234"}, 2,
-     {"port: PROBLEM COM1 (/nonexistent/ttyS9) does not open: ", "rates: skipped", "model: skipped", "init: skipped",
+     {"port: PROBLEM COM1 (/nonexistent/ttyS9) does not open: ", "rates: skipped", "profile: skipped", "model: skipped", "init: skipped",
       "dcd: skipped", "dial: skipped", "dtr: skipped"}},
     // A pty carries data but no modem-control lines; here nothing answers on its other side.
     {"PtyWithoutModemLines", nullptr, "pty", {"1"}, 1,
-     {"port: ok", "rates: PROBLEM", "model: skipped", "init: skipped",
+     {"port: ok", "rates: PROBLEM", "profile: skipped (no modem answered)", "model: skipped", "init: skipped",
       "dcd: PROBLEM the device has no modem-control lines", "dial: skipped",
       "dtr: PROBLEM the device has no modem-control lines"}},
 };
@@ -178,14 +181,85 @@ TEST_P(ModemCheck, PrintsEachCheckAndExits) {
     Outcome r = run_modemcheck(device, c.args);
     if (master >= 0) close(master);
     std::vector<std::string> got = lines_of(r.out);
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status >= 0) {
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    }
+    for (const std::string& text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     ASSERT_EQ(got.size(), c.lines.size()) << r.out << r.err;
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].rfind(c.lines[i], 0), 0u) << "line " << i + 1 << ": " << got[i] << "\nexpected: " << c.lines[i];
+        // A check that waits says what it is doing first.
+        std::string name = got[i].substr(0, got[i].find(':'));
+        bool waited = got[i].find(": skipped") == std::string::npos && got[i].find("no modem-control lines") == std::string::npos;
+        if (waited && (name == "rates" || name == "profile" || name == "model" || name == "dcd" || name == "dial")) {
+            EXPECT_NE(r.err.find("quor-modemcheck: " + name + ": "), std::string::npos) << name << "\n" << r.err;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modems, ModemCheck, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Stored profiles and ways of real modems against the cause the check names, with its short
+// pauses (the simulator answers at once).
+modemsim::Config& profile(modemsim::Config& c, const char* stored) {
+    c.behaviours.stored_profile = stored;
+    return c;
+}
+
+const Case profiles[] = {
+    {"ResultsOff", [](modemsim::Config& c) { profile(c, "Q1"); }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: ", "profile: PROBLEM results are off in the stored profile (Q1), so the door's commands get no OK; "
+                             "fix: store ATQ0&W in the modem's profile",
+      "model: ", "init: ", "dcd: ", "dial: skipped", "dtr: skipped"}},
+    {"EscapeOff", [](modemsim::Config& c) { profile(c, "S2=128"); }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: ok", "profile: PROBLEM the escape is off in the stored profile (S2=128), so the door cannot end "
+                               "a call left up with +++; fix: store ATS2=43&W",
+      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
+    {"LongGuardTime", [](modemsim::Config& c) { profile(c, "S12=150"); }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: ok", "profile: PROBLEM the escape's guard time is 3.0 s (S12=150), not under the door's pause of "
+                               "1.5 s around +++; fix: store ATS12=50&W",
+      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
+    {"DtrResets", [](modemsim::Config& c) { profile(c, "&D3"); }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: ok", "profile: PROBLEM a DTR drop resets the modem to this profile (&D3), undoing the door's "
+                               "settings; fix: store AT&D2&W",
+      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
+    {"DcdForcedOn", [](modemsim::Config& c) { profile(c, "&C0"); }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: ok", "profile: PROBLEM DCD is forced on in the stored profile (&C0), so a failed call looks "
+                               "connected; fix: store AT&C1&W",
+      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
+    {"AllAtOnce", [](modemsim::Config& c) { profile(c, "Q1S2=200&D3"); }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: ", "profile: PROBLEM results are off", "model: ", "init: ", "dcd: ", "dial: skipped",
+      "dtr: skipped"},
+     {"; fix: store ATQ0S2=43&D2&W in the modem's profile\n"}},
+    // Fine, but worth knowing: the door waits for a slow reset.
+    {"SlowReset", [](modemsim::Config& c) { c.behaviours.slow_reset_ms = 2500; }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: ", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2; OK to ATZ after 2.", "model: ", "init: ",
+      "dcd: ", "dial: skipped", "dtr: skipped"},
+     {"(a slow reset: the door waits for it)\n"}},
+    // A modem of today: its identification is none the door knows, and its &D3 stays.
+    {"TodaysModemWithD3", [](modemsim::Config& c) { profile(c, "&D3").model_reply = "56000"; }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: ok", "profile: PROBLEM a DTR drop resets the modem", "model: ok \"56000\" is taken for MOD_",
+      "init: ", "dcd: ", "dial: skipped", "dtr: skipped"}},
+    {"Ringing", [](modemsim::Config& c) { c.behaviours.ringing_ms = 600; }, nullptr, {"1", "--quick", "--dial", "5551234"}, -1,
+     {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok", "dial: ", "dtr: "},
+     {"(RINGING is the modem's report while the far end rings: fine, no result)"}},
+    // The far end hangs up as soon as it answers: the modem's NO CARRIER says so; no cable is to blame.
+    {"CarrierLostAfterConnect", [](modemsim::Config& c) { c.numbers["5551234"].script = {{"", 0, "", true}}; }, nullptr,
+     {"1", "--quick", "--dial", "5551234"}, 1,
+     {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok",
+      "dial: PROBLEM dialled ATQ0DT5551234: CONNECT 2400", "dtr: skipped (no connection to drop)"},
+     {": the carrier was lost after CONNECT (NO CARRIER), which is line noise or the far end hanging up, not the cable; "
+      "fix: dial again"}},
+    // No modem on a port whose DCD reads up: nothing to blame on a modem's profile.
+    {"NoModemDcdUp", [](modemsim::Config& c) { c.faults.silent = c.faults.dcd_always_on = true; }, nullptr,
+     {"1", "--quick", "--dial", "5551234"}, 1,
+     {"port: ok", "rates: PROBLEM OK at none", "profile: skipped (no modem answered)", "model: skipped (no modem answered)",
+      "init: skipped (no modem answered)", "dcd: skipped (no modem answered)", "dial: skipped (no modem answered)",
+      "dtr: skipped (no modem answered)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ModemCheck, ::testing::ValuesIn(profiles),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(ModemCheckCommandLine, HelpVersionAndMistakes) {

@@ -1,6 +1,7 @@
-// modemcheck: tries the modem on a COM port the way the door will use it, through the door's own
-// port and modem operations, and prints one line per check: port, rates, model, init, dcd, dial,
-// dtr. Exit status 0 when every check that ran is ok, 1 when one found a problem, 2 for a bad
+// modemcheck: tries the modem on a COM port the way the door will use it, through the kit's
+// port and modem operations with the door's settings, and prints one line per check: port,
+// rates, profile, model, init, dcd, dial, dtr (progress of the long ones on standard error).
+// Exit status 0 when every check that ran is ok, 1 when one found a problem, 2 for a bad
 // command line or a port that cannot be opened.
 #include <signal.h>
 #include <unistd.h>
@@ -16,21 +17,24 @@
 #include <vector>
 
 #include "clock.hpp"
-#include "dialback.hpp"
 #include "hayes.hpp"
 #include "port.hpp"
-#include "serial.hpp"
-#include "session.hpp"
 
 namespace {
 
-const char* const USAGE = R"(usage: quor-modemcheck PORT [--baud RATE] [--dial NUMBER]
+const char* const USAGE = R"(usage: quor-modemcheck PORT [--baud RATE] [--dial NUMBER] [--dial-wait SECONDS] [--quick]
 Tries the modem on COM port PORT (1 to 4) as the door will use it and prints one line per
-check: port, rates, model, init, dcd, dial, dtr.
+check: port, rates, profile, model, init, dcd, dial, dtr.
   PORT           the COM number the BBS passes to the door; QUOR_COMn names its device
                  (a path, rfc2217://HOST:PORT or ip232://HOST:PORT), else /dev/ttyS(n-1)
   --baud RATE    the rate the BBS passes as the door's BAUD argument (default 2400)
   --dial NUMBER  also place a test call to NUMBER and check the carrier and DTR
+  --dial-wait SECONDS
+                 the dial-wait of the door's screen.cfg (30 to 255, default 40): the
+                 modem's S7 and how long the door waits for a dial's result
+  --quick        short pauses (0.3 s around +++, replies read 0.1 s apart) for a modem
+                 that answers at once, such as quor-modemsim; a real modem may need the
+                 door's own
   --help         this text
   --version      the version
 Exit status: 0 every check ok, 1 a check found a problem, 2 bad command line or the port
@@ -41,12 +45,14 @@ struct Args {
     int port = 0;
     long rate = 2400;
     std::string number;  // empty: no test call
+    int dial_wait = 40;  // s
+    bool quick = false;
 };
 
 int problems = 0;
 
 // The checks in the order they are reported, and how many have been reported so far.
-const char* const CHECKS[] = {"port", "rates", "model", "init", "dcd", "dial", "dtr"};
+const char* const CHECKS[] = {"port", "rates", "profile", "model", "init", "dcd", "dial", "dtr"};
 int reported = 0;
 
 // A first ending signal lets the step under way finish (the modem operations run their pauses
@@ -99,6 +105,12 @@ void skipped(const char* name, const std::string& why) {
     std::fflush(stdout);
 }
 
+// Said before a check that may take more than a moment, so that a silent wait is no mystery.
+void progress(const char* name, const std::string& what) {
+    std::fprintf(stderr, "quor-modemcheck: %s: %s\n", name, what.c_str());
+    std::fflush(stderr);
+}
+
 void skip_rest(const char* why) {
     while (reported < static_cast<int>(std::size(CHECKS))) skipped(CHECKS[reported], why);
 }
@@ -127,7 +139,17 @@ bool parse(int argc, char** argv, Args& a, bool& done, std::string& err) {
             done = true;
             return true;
         }
-        if (w == "--baud" || w == "--dial") {
+        if (w == "--quick") {
+            a.quick = true;
+        } else if (w == "--dial-wait") {
+            const char* v = i + 1 < argc ? argv[++i] : "";
+            long s = all_digits(v, 3) ? std::atol(v) : 0;
+            if (s < 30 || s > 255) {
+                err = "--dial-wait wants 30 to 255 seconds, not \"" + std::string(v) + "\"";
+                return false;
+            }
+            a.dial_wait = static_cast<int>(s);
+        } else if (w == "--baud" || w == "--dial") {
             if (i + 1 >= argc) {
                 err = std::string(w) + " needs a value";
                 return false;
@@ -206,29 +228,124 @@ struct Query {
     int rc, code;
 };
 
+// The door's line-speed code for its BAUD argument: the kit's code for the rate, 2400 for any
+// rate the door does not take.
+int door_code_of(long rate) {
+    int c = code_of_baud(rate);
+    return c == 2 || c >= 4 ? c : 5;
+}
+
+// Whether a complete line of `text` ends a reply: OK, ERROR, or their numbers ended by a CR.
+bool has_final_line(std::string_view text) {
+    std::string line;
+    for (char c : text) {
+        if (c != '\r' && c != '\n') {
+            if (c >= 0x20 && c < 0x7F) line += c;
+            continue;
+        }
+        if (line == "OK" || line == "ERROR" || (c == '\r' && (line == "0" || line == "4"))) return true;
+        line.clear();
+    }
+    return false;
+}
+
+// What the stored profile says, as far as the modem shows it; -1 where it does not.
+struct Profile {
+    bool read = false;
+    int s2 = -1, s7 = -1, s12 = -1, dtr = -1, dcd = -1, quiet = -1;
+};
+
+// Reads AT&V's text: the stored profile's part where the modem shows several ("STORED
+// PROFILE 0:", Rockwell/Conexant), else all of it; settings as "&D3", "Q1", "S02:128" or "S02=128".
+Profile parse_profile(std::string_view reply) {
+    std::string up;
+    for (char c : reply) up += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    std::size_t at = up.find("STORED PROFILE");
+    if (at != std::string::npos) {
+        up.erase(0, at + 14);
+        std::size_t next = up.find("PROFILE");  // a second stored profile, or the end of this one
+        if (next != std::string::npos) up.erase(next);
+    }
+    Profile p;
+    std::size_t i = 0;
+    auto digits = [&up](std::size_t& k, int& v) {
+        std::size_t from = k;
+        v = 0;
+        while (k < up.size() && up[k] >= '0' && up[k] <= '9' && k - from < 4) v = v * 10 + (up[k++] - '0');
+        return k > from;
+    };
+    while (i < up.size()) {
+        std::size_t start = i;
+        while (i < up.size() && up[i] != ' ' && up[i] != '\r' && up[i] != '\n' && up[i] != '\t') ++i;
+        std::string word = up.substr(start, i - start);
+        ++i;
+        int n = 0, v = 0;
+        if ((word.rfind("&D", 0) == 0 || word.rfind("&C", 0) == 0) && word.size() == 3 && word[2] >= '0' && word[2] <= '9') {
+            (word[1] == 'D' ? p.dtr : p.dcd) = word[2] - '0';
+            p.read = true;
+        } else if (word.size() == 2 && word[0] == 'Q' && word[1] >= '0' && word[1] <= '9') {
+            p.quiet = word[1] - '0';
+            p.read = true;
+        } else if (word.size() >= 4 && word[0] == 'S') {
+            std::size_t k = start + 1;
+            if (!digits(k, n) || k >= up.size() || (up[k] != ':' && up[k] != '=')) continue;
+            ++k;
+            if (!digits(k, v)) continue;
+            if (n == 2) p.s2 = v;
+            if (n == 7) p.s7 = v;
+            if (n == 12) p.s12 = v;
+            p.read = true;
+        }
+    }
+    return p;
+}
+
+// The first number on a line of its own in a reply ("\r\n043\r\n"); -1 when there is none.
+int reply_number(std::string_view reply) {
+    int v = -1;
+    std::string line;
+    for (std::size_t i = 0; i <= reply.size(); ++i) {
+        char c = i < reply.size() ? reply[i] : '\n';
+        if (c != '\r' && c != '\n') {
+            line += c;
+            continue;
+        }
+        if (!line.empty() && line.size() <= 3 && line.find_first_not_of("0123456789") == std::string::npos) return std::atoi(line.c_str());
+        line.clear();
+    }
+    return v;
+}
+
 class Check {
 public:
-    explicit Check(const Args& a) : a_(a), port_(a.port), code_(quor::baud_code_of(a.rate)) {}
+    explicit Check(const Args& a) : a_(a), port_(a.port), code_(door_code_of(a.rate)) {}
 
     int run() {
-        quor::port = static_cast<std::int16_t>(port_);
         if (!open()) {
             skip_rest("the port did not open");
             return 2;
         }
-        int rc = quor::prepare_modem(&quor::pmodem, port_, code_);
+        int rc = descriptor();
         if (rc != 0) {
             std::fprintf(stderr, "quor-modemcheck: cannot set up the modem descriptor (error %d)\n", rc);
             skip_rest("no modem descriptor");
             close_a1(port_);
             return 2;
         }
-        m_ = quor::pmodem;
         bool answered = rates();
-        if (!stop_signal && !answered)
+        if (!stop_signal) heard_ = answered || ok_somewhere_ || someone_there();
+        if (!stop_signal) profile();
+        if (stop_signal) {
+        } else if (!heard_) {
+            skipped("model", NO_MODEM);
+            skipped("init", NO_MODEM);
+        } else if (!answered) {
+            skipped("model", ok_somewhere_ ? "the modem answered at none of the rates the door tries"
+                                           : "the modem did not answer the door's reset");
             skipped("init", "the modem did not answer the door's reset");
-        else if (!stop_signal && !model_and_init())
+        } else if (!model_and_init()) {
             skipped("init", "the identification failed");
+        }
         if (!stop_signal) lines_ = dcd();
         bool connected = !stop_signal && dial();
         if (!stop_signal) dtr(connected);
@@ -236,7 +353,6 @@ public:
         if (!a_.number.empty()) hngup_hm(m_);  // whatever happened, the line ends on hook
         close_a1(port_);
         delete m_;
-        quor::pmodem = nullptr;
         if (stop_signal) {
             signal(stop_signal, SIG_DFL);
             raise(stop_signal);
@@ -245,9 +361,14 @@ public:
     }
 
 private:
+    static constexpr const char* NO_MODEM = "no modem answered";
+    // Sent once the modem is on hook, as the door does: speaker off, no answering of its own.
+    static constexpr const char* QUIET_COMMAND = "M0S0=0";
+
     bool open() {
         std::string dev = port_device(port_);
-        int rc = quor::open_com(port_);
+        PortAddr pa = port_addr(port_);
+        int rc = open_a1(port_, 128, 128, pa.irq, pa.address, iobuf_);
         if (rc != 0) {
             std::string why = open_error_a1(port_);
             if (why.empty()) why = "the port cannot be opened (error " + std::to_string(rc) + ")";
@@ -270,6 +391,20 @@ private:
         return true;
     }
 
+    // The door's descriptor: its port, the BBS's rate tried first, S7 from dial-wait.
+    int descriptor() {
+        int rc = struc_hm(&m_);
+        if (rc != 0) return rc;
+        m_->port_no = static_cast<std::uint16_t>(port_);
+        m_->baud_to_try[0] = static_cast<std::int16_t>(code_);
+        m_->dcd_wait = static_cast<std::uint16_t>(a_.dial_wait);
+        if (a_.quick) {
+            m_->esc_guardtime = 300;
+            m_->resp_delay = 100;
+        }
+        return 0;
+    }
+
     // Whether the modem answers the door's reset command at one line speed.
     bool answers_at(int code) {
         if (setop_a1(port_, 1, code) != 0) return false;
@@ -279,6 +414,7 @@ private:
     }
 
     bool rates() {
+        progress("rates", "trying the door's reset, then each rate on its own (this can take a minute)");
         // The door's own reset first: it also brings back a modem left on line (escape,
         // hang-up), and settles the rate the initialisation runs at.
         int resp = -1, bcode = -1;
@@ -296,7 +432,8 @@ private:
         for (int c : door) (reset_ok && !stop_signal && answers_at(c) ? yes : no).push_back(c);
         for (int c : dte) (!stop_signal && answers_at(c) ? yes : no).push_back(c);
         if (stop_signal) return false;
-        setop_a1(port_, 1, reset_ok ? m_->init_baud : code_);
+        talk_code_ = reset_ok ? m_->init_baud : yes.empty() ? code_ : yes.front();
+        setop_a1(port_, 1, talk_code_);
         bool at_rate = !yes.empty() && yes.front() == code_;
         if (!at_rate && !yes.empty()) no.erase(no.begin());  // RATE, named on its own below
         std::string saw = "OK at " + (yes.empty() ? std::string("none") : rate_list(yes));
@@ -311,13 +448,136 @@ private:
                     "serial side to " + rate);
         else
             ok("rates", saw);
-        if (!reset_ok)
-            skipped("model", yes.empty() ? "the modem answered at none of the rates"
-                                         : "the modem answered at none of the rates the door tries");
+        ok_somewhere_ = !yes.empty();
         return reset_ok;
     }
 
+    // Whether anything at all comes back to "AT" at one of the rates (an echo will do): a
+    // modem that never says OK is still a modem. Leaves the port at the rate that answered.
+    bool someone_there() {
+        std::vector<int> codes{code_};
+        for (int c : m_->baud_to_try)
+            if (c != -1 && c != code_) codes.push_back(c);
+        for (int c : codes) {
+            if (stop_signal || setop_a1(port_, 1, c) != 0) continue;
+            if (exchange("", 1000).any) {
+                talk_code_ = c;
+                return true;
+            }
+        }
+        setop_a1(port_, 1, code_);
+        return false;
+    }
+
+    // What came back to one command sent as "AT" + text, read until a final result line or
+    // `limit_ms`; the time its final line took.
+    struct Exchange {
+        std::string text;
+        bool any = false, final = false;
+        kit::ms_t final_ms = -1;
+    };
+    Exchange exchange(std::string_view text, int limit_ms) {
+        Exchange x;
+        iflsh_a1(port_);
+        std::string cmd = "AT" + std::string(text) + "\r";
+        for (char c : cmd) {
+            if (wrtch_a1(port_, static_cast<unsigned char>(c)) != 0) return x;
+            kit::sleep_ms(m_->ib_delay);
+        }
+        const kit::ms_t t0 = kit::now_ms();
+        while (!x.final && !stop_signal && x.text.size() < 8192) {
+            kit::ms_t left = t0 + limit_ms - kit::now_ms();
+            if (left <= 0) break;
+            int w = waitev_a1(port_, static_cast<int>(left), -1);
+            if (w == 0) continue;
+            if (w != 1) break;
+            char buf[128];
+            int n = 0, iq = 0, st = 0;
+            if (rdst_a1(port_, static_cast<int>(sizeof buf), buf, &n, &iq, &st) != 0) continue;
+            x.text.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf))));
+            x.any = x.any || n > 0;
+            if (has_final_line(x.text)) {
+                x.final = true;
+                x.final_ms = kit::now_ms() - t0;
+            }
+        }
+        return x;
+    }
+
+    // The stored profile (what the modem's reset loads) against what the door needs of it:
+    // results on, an escape it can use, DTR that hangs up without resetting, DCD following the
+    // carrier; and how long the reset takes.
+    void profile() {
+        if (!heard_) return skipped("profile", NO_MODEM);
+        progress("profile", "reading the modem's stored profile (ATZ, AT&V)");
+        setop_a1(port_, 1, talk_code_);
+        Exchange z = exchange("Z", 5000);
+        if (stop_signal) return;
+        Exchange v = exchange("Q0V1&V", 3000);
+        if (!v.any && !stop_signal) {  // a modem deaf for a moment after its OK: once more
+            kit::sleep_ms(1000);
+            v = exchange("Q0V1&V", 3000);
+        }
+        Profile p = v.final ? parse_profile(v.text) : Profile{};
+        std::string how = "AT&V";
+        if (!p.read && !stop_signal) {
+            // No AT&V: the registers one by one, as the reset left them.
+            how = "ATSn?";
+            for (auto [reg, into] : {std::pair{2, &p.s2}, std::pair{7, &p.s7}, std::pair{12, &p.s12}}) {
+                Exchange q = exchange("Q0V1S" + std::to_string(reg) + "?", 2000);
+                if (q.final) *into = reply_number(q.text);
+                p.read = p.read || *into >= 0;
+            }
+        }
+        if (stop_signal) return;
+        // Results suppressed: the reset gave no OK though the same modem answers with Q0.
+        bool quiet = p.quiet == 1 || (!z.final && v.final);
+        std::string saw, store;
+        auto finding = [&saw, &store](const std::string& what, const char* fix) {
+            saw += (saw.empty() ? "" : "; ") + what;
+            store += fix;
+        };
+        if (quiet) finding("results are off in the stored profile (Q1), so the door's commands get no OK", "Q0");
+        if (p.s2 > 127)
+            finding("the escape is off in the stored profile (S2=" + std::to_string(p.s2) +
+                        "), so the door cannot end a call left up with +++",
+                    "S2=43");
+        if (p.s12 >= 0 && p.s12 * 20 >= mdefault.esc_guardtime)
+            finding("the escape's guard time is " + seconds(p.s12 * 20) + " (S12=" + std::to_string(p.s12) +
+                        "), not under the door's pause of " + seconds(mdefault.esc_guardtime) + " around +++",
+                    "S12=50");
+        if (p.dtr == 3)
+            finding("a DTR drop resets the modem to this profile (&D3), undoing the door's settings", "&D2");
+        if (p.dcd == 0) finding("DCD is forced on in the stored profile (&C0), so a failed call looks connected", "&C1");
+        std::string slow;
+        if (z.final && z.final_ms > 3 * static_cast<kit::ms_t>(m_->resp_delay))
+            slow = "OK to ATZ after " + seconds(static_cast<long>(z.final_ms)) + " (a slow reset: the door waits for it)";
+        if (!saw.empty())
+            return problem("profile", saw + (slow.empty() ? "" : "; " + slow), "store AT" + store + "&W in the modem's profile");
+        if (!z.final && !quiet)
+            return problem("profile", "no OK to ATZ within 5 s", "power the modem off and on; if that does not help, it needs "
+                                                                   "a repair or a replacement");
+        std::string shown;
+        if (p.read) {
+            shown = how + " shows";
+            for (auto [name, v2] : {std::pair{"S2", p.s2}, std::pair{"S7", p.s7}, std::pair{"S12", p.s12}})
+                if (v2 >= 0) shown += std::string(" ") + name + "=" + std::to_string(v2);
+            if (p.dcd >= 0) shown += " &C" + std::to_string(p.dcd);
+            if (p.dtr >= 0) shown += " &D" + std::to_string(p.dtr);
+        } else {
+            shown = "the modem shows no profile (AT&V and ATSn? not answered)";
+        }
+        ok("profile", shown + (slow.empty() ? "" : "; " + slow));
+    }
+
+    static std::string seconds(long ms) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.1f s", static_cast<double>(ms) / 1000.0);
+        return b;
+    }
+
     bool model_and_init() {
+        progress("model", "identifying and setting up the modem as the door does");
         std::vector<Query> seen;
         hayes::watch_queries([&seen](std::string_view c, std::string_view r, int rc, int code) {
             seen.push_back({std::string(c), std::string(r), rc, code});
@@ -352,23 +612,43 @@ private:
             problem("init", saw,
                     "use a modem whose command set matches what its identification claims, or store a profile "
                     "in which these commands work");
+        } else if (int s7 = dial_limit(); s7 >= 0 && s7 < a_.dial_wait) {
+            problem("init", "the modem keeps its dial limit at S7=" + std::to_string(s7) + " s, under dial-wait " +
+                                std::to_string(a_.dial_wait) + " s: a call that takes longer to answer ends in NO CARRIER",
+                    "set dial-wait " + std::to_string(s7) + " in screen.cfg, or use a modem that takes S7=" +
+                        std::to_string(a_.dial_wait));
         } else {
             ok("init", "every command answered OK at " + std::to_string(baud_of_code(m_->init_baud)));
         }
         return true;
     }
 
+    // S7 as the modem holds it after the door's settings; -1 when it does not say.
+    int dial_limit() {
+        char resp[hayes::REPLY_MAX + 8] = {};
+        int code = -1;
+        if (query_hm(m_, "S7?", resp, &code) != 0 || code != 0) return -1;
+        return reply_number(resp);
+    }
+
     // The door hangs up and quiets the modem after the initialisation; DCD must be down then.
     // Returns whether the device has modem-control lines.
     bool dcd() {
-        hngup_hm(m_);
-        int resp = -1;
-        query_hm(m_, quor::QUIET_COMMAND, nullptr, &resp);
         int up = 0;
         if (getdcd_a1(port_, &up) == A1_BADVALUE) {
             problem("dcd", no_lines_text(), no_lines_fix());
             return false;
         }
+        if (!heard_) {
+            skipped("dcd", NO_MODEM);
+            return true;
+        }
+        progress("dcd", "hanging up and quieting the modem as the door does, then reading DCD");
+        hngup_hm(m_);
+        int resp = -1;
+        query_hm(m_, QUIET_COMMAND, nullptr, &resp);
+        up = 0;
+        getdcd_a1(port_, &up);
         if (up)
             problem("dcd", "DCD is up with the modem on hook, so every failed call-back would look connected",
                     "store AT&C1&D2&W in the modem's profile (and set any DCD switch to follow the carrier)");
@@ -385,34 +665,77 @@ private:
     }
     static std::string no_lines_fix() { return "connect the modem through a serial port and cable that carry DCD and DTR"; }
 
+    // Whether the carrier is up after a dial; asked a few times, as one reading can be stale.
+    bool carrier_up() {
+        for (int tries = 0; tries < 3; ++tries) {
+            int up = 0;
+            if (isdcd_hm(m_, &up) == 0 && up) return true;
+        }
+        return false;
+    }
+
     bool dial() {
         if (a_.number.empty()) {
             skipped("dial", "no --dial NUMBER");
             return false;
         }
+        if (!heard_) {
+            skipped("dial", NO_MODEM);
+            return false;
+        }
+        progress("dial", "dialling " + a_.number + "; the door waits up to about " + std::to_string(a_.dial_wait) +
+                             " s for the modem's result");
         int resp = -1;
+        const kit::ms_t t0 = kit::now_ms();
         int rc = dial_hm(m_, a_.number.c_str(), &resp, [] { return static_cast<int>(stop_signal); });
+        const kit::ms_t took = kit::now_ms() - t0;
         if (stop_signal) return false;
         std::string reply = rc == 0 ? reply_text(m_->respstr) : rc == HM_TIMEOUT ? "no result in time" : "no reply";
-        wait_a1(100);  // the door's pause before it looks for the carrier
-        bool up = quor::carrier_found();
+        kit::sleep_ms(100);  // the door's pause before it looks for the carrier
+        bool up = carrier_up();
         bool said_connect = rc == 0 && reply.find("CONNECT") != std::string::npos;
+        bool ringing = reply.find("RINGING") != std::string::npos;
         std::string saw = "dialled " + as_sent(*m_, m_->dialstr) + ": " + reply + ", carrier " + (up ? "up" : "down");
+        if (ringing) saw += " (RINGING is the modem's report while the far end rings: fine, no result)";
         if (up && said_connect)
             ok("dial", saw);
         else if (up)
             problem("dial", saw + " without a connection", "store AT&C1&D2&W in the modem's profile");
+        else if (said_connect && carrier_lost())
+            problem("dial", saw + ": the carrier was lost after CONNECT (NO CARRIER), which is line noise or the far end "
+                                  "hanging up, not the cable",
+                    "dial again; if it keeps happening, have the line checked or try the far end's modem");
         else if (said_connect)
             problem("dial", saw + " after CONNECT", lines_ ? "use a cable that carries DCD and store AT&C1&W in the modem's profile"
                                                            : no_lines_fix());
+        else if (reply.find("NO CARRIER") != std::string::npos && took >= static_cast<kit::ms_t>(a_.dial_wait) * 1000)
+            problem("dial", saw + " after " + seconds(static_cast<long>(took)) + ": nobody answered within dial-wait",
+                    "a far end that takes longer to answer needs a longer dial-wait in screen.cfg (up to 255)");
         else
             problem("dial", saw, "check the number, that the phone line is plugged into the modem and that a modem answers there");
         return up && said_connect;
     }
 
+    // Whether the modem said NO CARRIER after its CONNECT (within a second of the dial's end).
+    bool carrier_lost() {
+        if (reply_text(m_->respstr).find("NO CARRIER") != std::string::npos) return true;
+        std::string more;
+        const kit::ms_t until = kit::now_ms() + 1000;
+        while (more.size() < 512 && !stop_signal) {
+            kit::ms_t left = until - kit::now_ms();
+            if (left <= 0 || waitev_a1(port_, static_cast<int>(left), -1) != 1) break;
+            char buf[64];
+            int n = 0, iq = 0, st = 0;
+            if (rdst_a1(port_, static_cast<int>(sizeof buf), buf, &n, &iq, &st) != 0) break;
+            more.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf))));
+        }
+        return more.find("NO CARRIER") != std::string::npos || more.find("3\r") != std::string::npos;
+    }
+
     void dtr(bool connected) {
         if (!lines_) return problem("dtr", no_lines_text(), no_lines_fix());
         if (a_.number.empty()) return skipped("dtr", "no --dial NUMBER");
+        if (!heard_) return skipped("dtr", NO_MODEM);
         if (!connected) return skipped("dtr", "no connection to drop");
         kit::ms_t t0 = kit::now_ms();
         setdtr_a1(port_, 0);
@@ -434,8 +757,12 @@ private:
     const Args& a_;
     int port_;
     int code_;
+    int talk_code_ = 5;  // the rate at which the modem answered
+    unsigned char iobuf_[256]{};
     MODEM* m_ = nullptr;
     bool lines_ = true;
+    bool heard_ = false;         // something came back from a modem
+    bool ok_somewhere_ = false;  // it said OK at one rate at least
 };
 
 }  // namespace

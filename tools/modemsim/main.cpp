@@ -44,6 +44,8 @@ const char* const USAGE = R"(usage: quor-modemsim --listen HOST:PORT [options]
                        interactive mode when standard error is the terminal: no log)
   --fault NAME         a misbehaving modem (repeatable): dcd-always-on, ignores-dtr,
                        silent, no-ampersand (see the script's fault statement)
+  --NAME [VALUE]       a way of real modems, listed last below (ringing, slow-reset,
+                       stored-profile ...); added to the script's
   --once               end when the first client disconnects
   --help, --version    this text, or the version
 In interactive mode Ctrl-E hangs up the far end and Ctrl-] quits.
@@ -55,6 +57,7 @@ struct Options {
     long speed = 0;
     std::string model;
     std::vector<std::string> faults;
+    std::vector<std::pair<std::string, std::string>> behaviours;  // name, value
 };
 
 bool parse_args(int argc, char** argv, Options& o, std::string& err) {
@@ -92,6 +95,11 @@ bool parse_args(int argc, char** argv, Options& o, std::string& err) {
                 err = "unknown fault " + v + " (known: " + modemsim::FAULT_NAMES + ")";
                 return false;
             }
+        } else if (bool takes = false; a.rfind("--", 0) == 0 && modemsim::behaviour_known(a.substr(2), takes)) {
+            if (takes && !value(v)) return false;
+            modemsim::Behaviours scratch;
+            if (!modemsim::set_behaviour(a.substr(2), v, scratch, err)) return false;
+            o.behaviours.emplace_back(a.substr(2), v);
         } else if (a == "--ip232") {
             o.ip232 = true;
         } else if (a == "--interactive") {
@@ -140,7 +148,7 @@ int main(int argc, char** argv) {
     }
     if (o.help || o.version) {
         std::printf("quor-modemsim %s\n", QUOR_VERSION);
-        if (o.help) std::printf("%s%s%s", ABOUT, USAGE, modemsim::SCRIPT_HELP);
+        if (o.help) std::printf("%s%s%s", ABOUT, USAGE, modemsim::script_help().c_str());
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
     modemsim::Config cfg;
@@ -173,6 +181,7 @@ int main(int argc, char** argv) {
     if (o.speed != 0) cfg.caller_speed = o.speed;
     if (!o.model.empty()) cfg.model_reply = o.model;
     for (const std::string& f : o.faults) modemsim::set_fault(f, cfg.faults);  // added to the script's
+    for (const auto& [name, value] : o.behaviours) modemsim::set_behaviour(name, value, cfg.behaviours, err);
 
     // In interactive mode the terminal is the far end's screen: the log goes there only when
     // standard error is somewhere else.

@@ -5,14 +5,16 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 namespace modemsim {
 
 using ms_t = std::int64_t;
 
-// What a dialled number does.
-enum class Outcome { answer, busy, no_answer, no_carrier, no_dialtone, silence };
+// What a dialled number does. DELAYED and BLACKLISTED are the answers of modems that enforce a
+// country's redial rules (Rockwell/Conexant and Agere manuals: result codes 24 and 32).
+enum class Outcome { answer, busy, no_answer, no_carrier, no_dialtone, silence, delayed, blacklisted };
 const char* outcome_name(Outcome o);
 
 enum class Kind {
@@ -33,6 +35,8 @@ enum class Kind {
     FromFarEnd,  // bytes the far end typed
     Purge,
     Protocol,    // negotiation and protocol faults
+    Reset,       // the modem loaded a profile (Z, &F, a DTR drop under &D3)
+    Ignored,     // command bytes the modem did not hear (resetting, or deaf after OK)
 };
 const char* kind_name(Kind k);
 
@@ -46,6 +50,45 @@ struct Faults {
 // Sets the fault named NAME (dcd-always-on, ignores-dtr, silent, no-ampersand); false when unknown.
 bool set_fault(const std::string& name, Faults& f);
 extern const char* const FAULT_NAMES;
+
+// How result and information lines end: S3 then S4 (CR LF) as Hayes sets them, or one of the two.
+enum class LineEnd { crlf, cr, lf };
+
+// Ways of real modems, each from a public manual; with none set the modem answers as a plain
+// Hayes 2400 does. Each is a script statement and a command-line option too (script.cpp).
+struct Behaviours {
+    // A RINGING line every ringing_ms while the far end rings, whatever X says (USR Courier 56K
+    // result set X7; ZyXEL U-1496 unless S42 bit 6 is set). 0: none.
+    int ringing_ms = 0;
+    // CARRIER, PROTOCOL: and COMPRESSION: lines before CONNECT (Rockwell/Conexant and Agere W1).
+    bool connect_reports = false;
+    // The verbose CONNECT line of a dial, in full: "CONNECT 2400/ARQ/V42BIS" (USR &A3),
+    // "CONNECT 2400/LAPM/V42BIS" (Rockwell). Empty: "CONNECT 2400".
+    std::string connect_text;
+    // Result lines ending in CR alone or LF alone (Hayes: S3 and S4 set otherwise).
+    LineEnd line_end = LineEnd::crlf;
+    // The echo of command characters (E1) comes this late, and what follows after it, as from a
+    // modem behind a USB or network serial link.
+    int late_echo_ms = 0;
+    // 8-bit noise from the serial side while the modem resets (USR Sportster, Rockwell chipsets).
+    bool reset_noise = false;
+    // OK to ATZ this late, deaf until then (Hayes: allow up to 2.6 s; Rockwell: 2 s). Also the
+    // reset of a DTR drop under &D3.
+    int slow_reset_ms = 0;
+    // Input ignored this long after each OK (Hayes: wait before the next command).
+    int deaf_after_ok_ms = 0;
+    // The escape ends the call at once and the modem says NO CARRIER, instead of keeping it up
+    // in command mode (Hayes manual: the escape's effect is the modem's choice).
+    bool escape_hangs_up = false;
+    // "NO DIAL TONE" (USR Courier and Sportster, Agere) in place of Hayes's "NO DIALTONE".
+    bool spaced_dial_tone = false;
+    // The commands stored in the modem's profile (as AT&W stores them): what Z and power-on
+    // load, and AT&V shows. "&D3" (USR, Hayes: a DTR drop resets), "&C0", "Q1" (USR DIP switch 3),
+    // "V0", "S2=128" (escape off), "S12=150", "S7=60" (USR's default). Settings only.
+    std::string stored_profile;
+};
+// Whether `profile` is made of settings the modem takes; false with the reason.
+bool check_profile(const std::string& profile, std::string& err);
 
 // What the modem does to the world around it.
 class Sink {
@@ -94,39 +137,96 @@ public:
         faults_ = f;
         report_dcd();
     }
+    // Loads the stored profile too; false (and nothing changed) when it is not a profile.
+    bool set_behaviours(const Behaviours& b);
 
     // The DCD line: the carrier under &C1, always on under &C0 (or with that fault).
-    bool dcd() const { return carrier_ || dcd_mode_ == 0 || faults_.dcd_always_on; }
+    bool dcd() const { return carrier_ || set_.dcd_mode == 0 || faults_.dcd_always_on; }
     bool online() const { return online_; }
     bool carrier() const { return carrier_; }
     bool dtr() const { return dtr_; }
     long speed() const { return speed_; }
-    int reg(int n) const { return n >= 0 && n < 32 ? s_[static_cast<std::size_t>(n)] : -1; }
+    int reg(int n) const { return n >= 0 && n < 32 ? set_.s[static_cast<std::size_t>(n)] : -1; }
 
 private:
+    // What a profile holds: what Z loads, &F resets, &W stores and &V shows.
+    struct Settings {
+        std::array<int, 32> s{};
+        bool echo = true, quiet = false, verbose = true;
+        int x = 4, dtr_mode = 2, dcd_mode = 1;  // &D and &C
+    };
+    // One AT command being executed: its line, where parsing stands, and when.
+    struct Cursor {
+        const std::string& line;
+        std::size_t i;
+        ms_t now;
+        int number(int dflt);
+    };
+    enum class Step { more, stop };  // go on with the line, or its result has been given
+    struct Command {
+        char letter;
+        bool ampersand;
+        bool setting;  // may stand in a stored profile
+        Step (Modem::*run)(Cursor&, char letter);
+    };
+    static const Command* find_command(char letter, bool ampersand);
     enum class Parse { Idle, GotA, Line };
-    void defaults();
-    void factory();      // &F
-    void stored();       // Z, and power-on
+    static Settings factory_settings();
+    void factory();  // &F
+    void stored();   // Z, and power-on
+    bool load_profile(const std::string& profile);
+    void reset(bool answer);  // Z, or a DTR drop under &D3
     void report_dcd();
     void command_byte(std::uint8_t c, long dte_speed, ms_t now);
     void execute(const std::string& line, ms_t now);
-    void result(int code);
+    void result(int code, const std::string& text = {}, ms_t delay = 0);
+    void report(const std::string& text, int numeric);
     void info(const std::string& text);
+    ms_t emit(const std::string& bytes, ms_t delay = 0);
+    std::string eol() const;
     void hang_up(const std::string& why, bool report);
     void set_carrier(bool up);
     bool supported(long speed) const;
     void note_unsupported(long speed);
     std::string connect_text() const;
-    int dtr_mode() const { return faults_.ignores_dtr ? 0 : dtr_mode_; }
+    std::string profile_text(const Settings& p) const;
+    int dtr_mode() const { return faults_.ignores_dtr ? 0 : set_.dtr_mode; }
+
+    // The AT commands, one handler each (find_command's table).
+    Step flag(Cursor& c, char letter);        // E Q V
+    Step result_set(Cursor& c, char letter);  // X
+    Step accepted(Cursor& c, char letter);    // M L B C Y: taken, no effect here
+    Step nothing(Cursor& c, char letter);     // P T
+    Step reset_cmd(Cursor& c, char letter);   // Z
+    Step identify(Cursor& c, char letter);    // I
+    Step hook(Cursor& c, char letter);        // H
+    Step go_online(Cursor& c, char letter);   // O
+    Step answer(Cursor& c, char letter);      // A
+    Step dial_cmd(Cursor& c, char letter);    // D
+    Step sreg(Cursor& c, char letter);        // S
+    Step factory_cmd(Cursor& c, char letter);  // &F
+    Step dtr_cmd(Cursor& c, char letter);     // &D
+    Step dcd_cmd(Cursor& c, char letter);     // &C
+    Step write_cmd(Cursor& c, char letter);   // &W
+    Step view_cmd(Cursor& c, char letter);    // &V
+    Step error();
 
     Sink& sink_;
     std::string model_reply_;
     long max_speed_;
     long speed_ = 2400;
-    std::array<int, 32> s_{};
-    bool echo_ = true, quiet_ = false, verbose_ = true;
-    int x_ = 4, dtr_mode_ = 2, dcd_mode_ = 1;  // &D and &C
+    Settings set_, stored_;
+    Behaviours b_;
+    bool loading_ = false, load_failed_ = false;  // running a stored profile's commands
+    ms_t now_ = 0;                                // time of the event being handled
+    // Output held back (late echo, slow reset): sent in order, each at its time.
+    struct Held {
+        ms_t due;
+        std::string bytes;
+    };
+    std::deque<Held> held_;
+    ms_t deaf_until_ = -1;
+    ms_t next_ring_ = -1;
     bool factory_c0d0_ = false;
     long locked_ = 0;
     bool dcd_reported_ = false;

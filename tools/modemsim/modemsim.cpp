@@ -102,6 +102,7 @@ struct Simulator::Impl final : Sink {
     std::function<void(const std::string&, const std::string&)> far_cb;
     ms_t t0 = mono_ms();
     Modem modem;
+    bool profile_ok = true;
     LineState line;
     Party party;
     // A dial waiting for its outcome.
@@ -124,6 +125,7 @@ struct Simulator::Impl final : Sink {
     explicit Impl(Config c)
         : cfg(std::move(c)), modem(*this, cfg.model_reply, cfg.max_speed > cfg.caller_speed ? cfg.max_speed : cfg.caller_speed) {
         modem.set_faults(cfg.faults);
+        profile_ok = modem.set_behaviours(cfg.behaviours);
         modem.set_factory_c0d0(cfg.factory_c0d0);
         modem.lock_speed(cfg.locked_speed);
     }
@@ -550,6 +552,11 @@ bool Simulator::start(std::string* err) {
         if (err != nullptr) *err = why + ": " + std::strerror(errno);
         return false;
     };
+    std::string why;
+    if (!m.profile_ok && !check_profile(m.cfg.behaviours.stored_profile, why)) {
+        if (err != nullptr) *err = why;
+        return false;
+    }
     m.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m.listen_fd < 0) return fail("socket");
     int one = 1;

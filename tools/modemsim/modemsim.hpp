@@ -46,6 +46,7 @@ struct Config {
     Number other_numbers{Outcome::no_carrier, 2000, {}};
     bool refuse_comport = false;       // refuse COM port control, like a plain Telnet server
     Faults faults;                     // the modem's misbehaviours (none by default)
+    Behaviours behaviours;             // ways of real modems, each from its manual (none by default)
     // Real modems' ways: &F loads &C0&D0 (Z the stored &C1&D2); every dial's outcome comes at
     // once, as from a network modem; the serial side locked at one speed (0: autobaud).
     bool factory_c0d0 = false;

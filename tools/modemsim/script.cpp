@@ -6,7 +6,8 @@
 
 namespace modemsim {
 
-const char* const SCRIPT_HELP = R"(Script statements, one a line ('#' starts a comment; texts in double quotes
+namespace {
+const char* const STATEMENTS_HELP = R"(Script statements, one a line ('#' starts a comment; texts in double quotes
 with \r \n \t \\ \" \xHH):
   protocol rfc2217|ip232
   speed BPS                    the caller's line speed (default 2400)
@@ -16,6 +17,7 @@ with \r \n \t \\ \" \xHH):
   caller STEP...               the caller's next action
   number DIGITS OUTCOME [delay MS]
                                OUTCOME: answer busy no-answer no-carrier no-dialtone silence
+                               delayed blacklisted
   number DIGITS STEP...        the answerer's next action once connected
   other OUTCOME [delay MS]     numbers not named (default no-carrier)
   fault NAME                   a misbehaving modem: dcd-always-on (DCD up whatever &C
@@ -27,9 +29,68 @@ with \r \n \t \\ \" \xHH):
   lock-speed BPS               the serial side runs at BPS only (300 to 230400) and hears
                                nothing sent at any other speed
 A STEP is any of: wait "TEXT" (until it has arrived), delay MS, send "TEXT", hangup.
+Ways of real modems (none by default), each also an option --NAME [VALUE]:
 )";
 
-namespace {
+// The behaviours of real modems by name: the script statement NAME [VALUE] and the option
+// --NAME [VALUE] both come from this table.
+struct BehaviourWord {
+    const char* name;
+    const char* value;  // what it takes, for the help; "" for nothing
+    const char* help;
+    bool (*set)(const std::string& v, Behaviours& b, std::string& err);
+};
+
+bool ms_value(const std::string& v, long lo, long hi, int& into, std::string& err);
+
+const BehaviourWord BEHAVIOURS[] = {
+    {"ringing", "MS", "RINGING every MS ms (100-60000) while it rings",
+     [](const std::string& v, Behaviours& b, std::string& e) { return ms_value(v, 100, 60000, b.ringing_ms, e); }},
+    {"reports", "", "CARRIER/PROTOCOL:/COMPRESSION: before CONNECT",
+     [](const std::string&, Behaviours& b, std::string&) { return b.connect_reports = true; }},
+    {"connect-text", "\"TEXT\"", "the dial's verbose CONNECT line in full",
+     [](const std::string& v, Behaviours& b, std::string& e) {
+         bool printable = v.size() <= 60 && v.rfind("CONNECT", 0) == 0;
+         for (char c : v) printable = printable && c >= 0x20 && c < 0x7F;
+         if (!printable) e = "connect-text is up to 60 printable characters starting CONNECT";
+         else b.connect_text = v;
+         return printable;
+     }},
+    {"line-end", "cr|lf", "results end in CR alone or LF alone",
+     [](const std::string& v, Behaviours& b, std::string& e) {
+         if (v != "cr" && v != "lf" && v != "crlf") {
+             e = "line-end is cr, lf or crlf";
+             return false;
+         }
+         b.line_end = v == "cr" ? LineEnd::cr : v == "lf" ? LineEnd::lf : LineEnd::crlf;
+         return true;
+     }},
+    {"late-echo", "MS", "the echo comes MS ms (1-5000) late",
+     [](const std::string& v, Behaviours& b, std::string& e) { return ms_value(v, 1, 5000, b.late_echo_ms, e); }},
+    {"reset-noise", "", "8-bit noise while the modem resets",
+     [](const std::string&, Behaviours& b, std::string&) { return b.reset_noise = true; }},
+    {"slow-reset", "MS", "OK to ATZ MS ms (1-10000) late, deaf till then",
+     [](const std::string& v, Behaviours& b, std::string& e) { return ms_value(v, 1, 10000, b.slow_reset_ms, e); }},
+    {"deaf-after-ok", "MS", "commands ignored MS ms (1-5000) after each OK",
+     [](const std::string& v, Behaviours& b, std::string& e) { return ms_value(v, 1, 5000, b.deaf_after_ok_ms, e); }},
+    {"escape-hangs-up", "", "+++ ends the call at once: NO CARRIER",
+     [](const std::string&, Behaviours& b, std::string&) { return b.escape_hangs_up = true; }},
+    {"spaced-dial-tone", "", "\"NO DIAL TONE\" for \"NO DIALTONE\"",
+     [](const std::string&, Behaviours& b, std::string&) { return b.spaced_dial_tone = true; }},
+    {"stored-profile", "\"CMDS\"", "what Z loads and AT&V shows: \"&D3\", \"Q1\",\n"
+                                   "                               \"V0\", \"&C0\", \"S2=128\", \"S12=150\", \"S7=60\"",
+     [](const std::string& v, Behaviours& b, std::string& e) {
+         if (!check_profile(v, e)) return false;
+         b.stored_profile = v;
+         return true;
+     }},
+};
+
+const BehaviourWord* behaviour_word(const std::string& name) {
+    for (const BehaviourWord& w : BEHAVIOURS)
+        if (name == w.name) return &w;
+    return nullptr;
+}
 
 // Splits a line into words; quoted texts become one word with their escapes resolved.
 bool tokens(const std::string& line, std::vector<std::string>& out, std::string& err) {
@@ -100,9 +161,19 @@ bool number_of(const std::string& w, long lo, long hi, long& v) {
     return v >= lo && v <= hi;
 }
 
+bool ms_value(const std::string& v, long lo, long hi, int& into, std::string& err) {
+    long n = 0;
+    if (!number_of(v, lo, hi, n)) {
+        err = "wants " + std::to_string(lo) + " to " + std::to_string(hi) + " ms, not \"" + v + "\"";
+        return false;
+    }
+    into = static_cast<int>(n);
+    return true;
+}
+
 bool outcome_of(const std::string& w, Outcome& o) {
-    static const Outcome all[] = {Outcome::answer, Outcome::busy, Outcome::no_answer,
-                                  Outcome::no_carrier, Outcome::no_dialtone, Outcome::silence};
+    static const Outcome all[] = {Outcome::answer,      Outcome::busy,    Outcome::no_answer,  Outcome::no_carrier,
+                                  Outcome::no_dialtone, Outcome::silence, Outcome::delayed, Outcome::blacklisted};
     for (Outcome x : all)
         if (w == outcome_name(x)) {
             o = x;
@@ -178,6 +249,12 @@ bool statement(const std::vector<std::string>& t, Config& c, std::string& err) {
             err = "unknown fault \"" + t[1] + "\" (known: " + FAULT_NAMES + ")";
             return false;
         }
+    } else if (const BehaviourWord* w = behaviour_word(k); w != nullptr) {
+        if (t.size() != (*w->value != '\0' ? 2u : 1u)) {
+            err = k + (*w->value != '\0' ? std::string(" takes ") + w->value : std::string(" takes no value"));
+            return false;
+        }
+        return set_behaviour(k, t.size() == 2 ? t[1] : std::string(), c.behaviours, err);
     } else if (k == "caller" && t.size() == 2 && t[1] == "off") {
         c.caller_on_line = false;
     } else if (k == "caller" && t.size() >= 2) {
@@ -206,6 +283,34 @@ bool statement(const std::vector<std::string>& t, Config& c, std::string& err) {
 }
 
 }  // namespace
+
+bool behaviour_known(const std::string& name, bool& takes_value) {
+    const BehaviourWord* w = behaviour_word(name);
+    takes_value = w != nullptr && *w->value != '\0';
+    return w != nullptr;
+}
+
+bool set_behaviour(const std::string& name, const std::string& value, Behaviours& b, std::string& err) {
+    const BehaviourWord* w = behaviour_word(name);
+    if (w == nullptr) {
+        err = "unknown behaviour \"" + name + "\"";
+        return false;
+    }
+    std::string why;
+    if (w->set(value, b, why)) return true;
+    err = name + ": " + why;
+    return false;
+}
+
+std::string script_help() {
+    std::string out = STATEMENTS_HELP;
+    for (const BehaviourWord& w : BEHAVIOURS) {
+        std::string left = std::string("  ") + w.name + (*w.value != '\0' ? " " : "") + w.value;
+        left.resize(left.size() < 31 ? 31 : left.size() + 1, ' ');
+        out += left + w.help + "\n";
+    }
+    return out;
+}
 
 bool parse_script(const std::string& text, Config& c, std::string& err) {
     std::istringstream in(text);
