@@ -130,7 +130,8 @@ const Case cases[] = {
       "dtr: skipped"}},
     {"DcdAlwaysOn", [](modemsim::Config& c) { c.faults.dcd_always_on = true; }, nullptr, {"1"}, 1,
      {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok",
-      "dcd: PROBLEM DCD is up with the modem on hook, so every failed call-back would look connected; fix: store AT&C1&D2&W",
+      "dcd: PROBLEM DCD is up with the modem on hook though its profile has &C1, so every failed call-back would look "
+      "connected; fix: set the modem's DCD switch to follow the carrier, or use a cable that does not tie DCD high",
       "dial: skipped", "dtr: skipped"}},
     {"DtrIgnored", [](modemsim::Config& c) { c.faults.ignores_dtr = true; }, nullptr, {"1", "--dial", "5551234"}, 1,
      {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok", "dial: ok",

@@ -503,6 +503,7 @@ private:
             v = exchange("Q0V1&V", 3000);
         }
         Profile p = v.final ? parse_profile(v.text) : Profile{};
+        stored_dcd_ = p.dcd;
         std::string how = "AT&V";
         if (!p.read && !stop_signal) {
             // No AT&V: the registers one by one, as the reset left them.
@@ -633,7 +634,11 @@ private:
         query_hm(m_, QUIET_COMMAND, nullptr, &resp);
         up = 0;
         getdcd_a1(port_, &up);
-        if (up)
+        if (up && stored_dcd_ == 1)
+            problem("dcd", "DCD is up with the modem on hook though its profile has &C1, so every failed call-back would "
+                           "look connected",
+                    "set the modem's DCD switch to follow the carrier, or use a cable that does not tie DCD high");
+        else if (up)
             problem("dcd", "DCD is up with the modem on hook, so every failed call-back would look connected",
                     "store AT&C1&D2&W in the modem's profile (and set any DCD switch to follow the carrier)");
         else
@@ -747,6 +752,7 @@ private:
     bool lines_ = true;
     bool heard_ = false;         // something came back from a modem
     bool ok_somewhere_ = false;  // it said OK at one rate at least
+    int stored_dcd_ = -1;        // &C of the stored profile, -1 when unknown
 };
 
 }  // namespace
