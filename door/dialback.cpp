@@ -17,6 +17,7 @@
 #include "hayes.hpp"
 #include "ltimer.hpp"
 #include "numlist.hpp"
+#include "policy.hpp"
 #include "serial.hpp"
 #include "session.hpp"
 
@@ -38,6 +39,13 @@ std::int32_t resptimer = 0;
     report_notices();  // a lost line says so on the console
     activity_log(msg);
     close_down();
+}
+
+// The reason a call-back did not connect, logged before "failed to connect!".
+void not_connected(const char* reason) {
+    std::string line = "Call-back not connected: ";
+    line += reason;
+    activity_log(line.c_str());
 }
 
 void wait_delay() {
@@ -223,6 +231,7 @@ int modem_command(const char* number_arg) {
     activity_log("Beginning dial back");
     int rc = prepare_modem(&pmodem, port, baud_rate);
     if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
+    pmodem->dcd_wait = static_cast<std::uint16_t>(session_config().dial_wait);
     // The modem operations run their pauses to the end; a signal is acted on between them.
     rc = reset_hm(pmodem, &bcode, &resp_code);
     quit_if_signalled();
@@ -244,19 +253,37 @@ int modem_command(const char* number_arg) {
     con_printf("\nWaiting to call back %s\n", user);
     wait_delay();
     con_puts("\nDialing now\n");
-    // The wait for the modem's result is long (84 s); a signal abandons it.
+    // The wait for the modem's result is long (84 s by default); a signal abandons it.
     rc = dial_hm(pmodem, number_arg, &resp_code, [] { return console_quit_signal(); });
+    const kit::ms_t dialled = kit::now_ms();
     quit_if_signalled();
     if (rc != 0) {
         char msg[80];
+        std::snprintf(msg, sizeof msg, "no result in %d s", 2 * (pmodem->dcd_wait + pmodem->dialtone_wait));
+        not_connected(msg);
         std::snprintf(msg, sizeof msg, "error dialing = %d, modem response = %d", rc, resp_code);
         report_notices();
         activity_log(msg);
         close_down();
     }
     con_printf("Connect response = %d, Checking for carrier\n", resp_code);
+    // The modem's final word on the call decides when it says the call failed: with DCD
+    // forced on (&C0) the carrier line would say otherwise.
+    const std::string result = hayes::final_result(field_text(pmodem->respstr));
+    if (hayes::dial_result(result) == hayes::DialResult::failed) {
+        not_connected(hayes::result_words(result).c_str());
+        activity_log("failed to connect!");
+        return 0;
+    }
     wait_a1(100);
     if (!carrier_found()) {
+        char msg[80];
+        if (hayes::dial_result(result) == hayes::DialResult::connected)
+            std::snprintf(msg, sizeof msg, "carrier lost %d s after CONNECT",
+                          static_cast<int>((kit::now_ms() - dialled + 999) / 1000));
+        else
+            std::snprintf(msg, sizeof msg, "%s", hayes::result_words(result).c_str());
+        not_connected(msg);
         activity_log("failed to connect!");
         return 0;
     }

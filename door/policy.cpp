@@ -130,12 +130,16 @@ bool parse_limit(std::string_view text, int& value) {
     return true;
 }
 
+}  // namespace
+
 // screen.cfg is read once a run, when a hook first needs it.
 const ScreenConfig& session_config() {
     static std::optional<ScreenConfig> cfg;
     if (!cfg) cfg = load_screen_config();
     return *cfg;
 }
+
+namespace {
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -229,6 +233,12 @@ const char* apply_screen_line(ScreenConfig& cfg, std::string_view line) {
     if (block || same_nocase(word, "allow")) {
         if (!valid_pattern(value)) return "bad pattern";
         (block ? cfg.blocks : cfg.allows).emplace_back(value);
+        return nullptr;
+    }
+    if (same_nocase(word, "dial-wait")) {
+        int seconds = 0;
+        if (!parse_limit(value, seconds) || seconds < 30 || seconds > 255) return "bad number (30 to 255)";
+        cfg.dial_wait = seconds;
         return nullptr;
     }
     int* limit = same_nocase(word, "max-per-number") ? &cfg.max_per_number

@@ -19,6 +19,7 @@ struct ScreenConfig {
     std::vector<std::string> allows;
     int max_per_number = DEFAULT_CALLBACK_LIMIT;  // 0: no limit
     int max_per_user = DEFAULT_CALLBACK_LIMIT;    // 0: no limit
+    int dial_wait = 40;  // seconds: the modem's S7 and the door's wait for the dial's result
 };
 
 // The hooks of the session. Each tells the caller and logs when it refuses, and returns 0;
@@ -63,6 +64,8 @@ int read_screen_config(int fd, ScreenConfig& cfg);
 
 // Settings of the door's directory: defaults when screen.cfg is missing or unreadable.
 ScreenConfig load_screen_config();
+// The settings of this run: screen.cfg read once, when first needed.
+const ScreenConfig& session_config();
 
 struct CallbackCount {
     int by_number = 0;

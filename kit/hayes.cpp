@@ -94,18 +94,17 @@ int wait_drain(const MODEM* m) {
 }
 
 // Puts bytes on the line ib_delay apart after discarding unsent output, and waits until they
-// have gone. DTR is raised for them and lowered again if it was low, so a modem that ignores
-// commands without DTR still hears them. Without modem-control lines the bytes still go.
+// have gone. DTR is raised for them and left raised: a modem that resets when DTR drops (&D3)
+// would otherwise lose every setting after each command. Without modem-control lines the
+// bytes still go.
 int transmit(MODEM* m, std::string_view bytes) {
     const int port = port_of(m);
     if (int rc = oflsh_a1(port)) return rc;
     int was_up = 1;
     if (int rc = getdtr_a1(port, &was_up)) return rc;
-    bool raised = false;
     if (!was_up) {
         int rc = setdtr_a1(port, 1);
-        if (rc == 0) raised = true;
-        else if (rc != A1_BADVALUE) return rc;
+        if (rc != 0 && rc != A1_BADVALUE) return rc;
     }
     int rc = 0;
     // Each character has its own deadline from the first, so a late wake-up is made up by the
@@ -119,84 +118,6 @@ int transmit(MODEM* m, std::string_view bytes) {
         rc = wrtch_a1(port, static_cast<unsigned char>(bytes[i]));
     }
     if (rc == 0) rc = wait_drain(m);
-    if (raised) setdtr_a1(port, 0);
-    return rc;
-}
-
-// Three reads, resp_delay apart, of what has arrived, after what `raw` already holds: at most
-// REPLY_MAX characters in all. 0, or 101 when the port fails while reading.
-int read_reply(const MODEM* m, std::string& raw) {
-    const kit::ms_t t0 = kit::now_ms();
-    for (int k = 1; k <= 3 && raw.size() < hayes::REPLY_MAX; ++k) {
-        kit::sleep_until_ms(t0 + static_cast<kit::ms_t>(k) * m->resp_delay);
-        char buf[hayes::REPLY_MAX];
-        int n = 0, iq = 0, st = 0;
-        int rc = rdst_a1(port_of(m), static_cast<int>(hayes::REPLY_MAX - raw.size()), buf, &n, &iq, &st);
-        if (rc == A1_EMPTY) continue;
-        if (rc != 0) return HM_RXERROR;
-        raw.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf))));
-    }
-    return 0;
-}
-
-// True when `text` holds a line with something on it and its end (CR or LF).
-bool whole_line(std::string_view text) {
-    bool filled = false;
-    for (char c : text) {
-        if ((c == '\r' || c == '\n') && filled) return true;
-        filled = c != '\r' && c != '\n';
-    }
-    return false;
-}
-
-// Takes what has arrived (an input queue's worth at most; the rest is emptied away); 0 or 101.
-int take_all(const MODEM* m, std::string& raw) {
-    raw.clear();
-    char buf[128];
-    for (;;) {
-        int n = 0, iq = 0, st = 0;
-        int rc = rdst_a1(port_of(m), static_cast<int>(sizeof buf), buf, &n, &iq, &st);
-        if (rc == A1_EMPTY) return 0;
-        if (rc != 0) return HM_RXERROR;
-        raw.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf))));
-        if (raw.size() >= sizeof buf) return iflsh_a1(port_of(m)) == 0 ? 0 : HM_RXERROR;
-    }
-}
-
-// Reads a reply to `sent` into respstr (and resp), after `early` (what had already arrived);
-// its result code, or -1.
-int take_reply(MODEM* m, std::string_view sent, char* resp, int& rc, std::string early = {}) {
-    std::string raw = std::move(early);
-    rc = read_reply(m, raw);
-    std::string_view reply = rc == 0 ? hayes::strip_echo(raw, sent) : std::string_view();
-    store(m->respstr, reply);
-    if (resp != nullptr) std::memcpy(resp, m->respstr, std::strlen(m->respstr) + 1);
-    if (rc == 0 && reply.empty()) rc = HM_NOREPLY;
-    return rc == 0 ? hayes::result_code(reply) : -1;
-}
-
-// Sends a command without waiting for its reply.
-int send_command(MODEM* m, std::string_view text) {
-    store(m->cmdstr, text);
-    return transmit(m, hayes::frame_command(*m, text));
-}
-
-// Silence, the escape character three times, silence, then the modem's reply (only when
-// resp_code is given). DTR goes up before the first silence and stays up: over ip232 a DTR
-// change is bytes on the line, and bytes inside either guard time spoil the escape.
-int escape(MODEM* m, int* resp_code) {
-    const int port = port_of(m);
-    if (resp_code != nullptr) *resp_code = -1;
-    if (int rc = oflsh_a1(port)) return rc;
-    int up = 1, rc = 0;
-    if ((rc = getdtr_a1(port, &up)) != 0) return rc;
-    if (!up && (rc = setdtr_a1(port, 1)) != 0 && rc != A1_BADVALUE) return rc;
-    kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
-    if ((rc = iflsh_a1(port)) != 0) return rc;
-    const std::string esc(3, m->escape_char);
-    if ((rc = transmit(m, esc)) != 0) return rc;
-    kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
-    if (resp_code != nullptr) *resp_code = take_reply(m, esc, nullptr, rc);
     return rc;
 }
 
@@ -210,6 +131,126 @@ int carrier(const MODEM* m, int* up) {
     return rc;
 }
 
+bool carrier_down(const MODEM* m) {
+    int up = 0;
+    return carrier(m, &up) == 0 && !up;
+}
+
+// Takes what has arrived into the reply, a bounded amount per call so that a flooding line
+// still lets the caller look at its clock; 0 or 101.
+int gather(const MODEM* m, hayes::Reply& r) {
+    char buf[128];
+    for (int k = 0; k < 16; ++k) {
+        int n = 0, iq = 0, st = 0;
+        int rc = rdst_a1(port_of(m), static_cast<int>(sizeof buf), buf, &n, &iq, &st);
+        if (rc == A1_EMPTY) return 0;
+        if (rc != 0) return HM_RXERROR;
+        r.feed({buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf)))});
+    }
+    return 0;
+}
+
+// Reads, blocking on the line, until `done` holds, `deadline` passes, the modem has sent a
+// flood without a final result, or abort_fn (asked about every 100 ms) says so. 0 or a code.
+template <class Done>
+int read_until(const MODEM* m, hayes::Reply& r, kit::ms_t deadline, int (*abort_fn)(), Done done,
+               bool* aborted = nullptr) {
+    while (!done() && !(r.bytes() >= hayes::REPLY_FLOOD && !r.final())) {
+        const kit::ms_t left = deadline - kit::now_ms();
+        if (left <= 0) return 0;
+        const kit::ms_t slice = abort_fn != nullptr ? std::min<kit::ms_t>(left, 100) : left;
+        int rc = waitev_a1(port_of(m), static_cast<int>(slice), -1);
+        if (rc != 0 && rc != 1) return rc;
+        if ((rc = gather(m, r)) != 0) return rc;
+        if (abort_fn != nullptr && abort_fn() != 0) {
+            if (aborted != nullptr) *aborted = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Three reads, resp_delay apart from `t0`, of what has arrived: the window every reply gets.
+int read_window(const MODEM* m, hayes::Reply& r, kit::ms_t t0) {
+    for (int k = 1; k <= 3; ++k) {
+        kit::sleep_until_ms(t0 + static_cast<kit::ms_t>(k) * m->resp_delay);
+        if (int rc = gather(m, r)) return rc;
+    }
+    return 0;
+}
+
+// A command's reply: the window, then, while no final result line has come, on up to the
+// command's limit from `t0` — when some of the reply has come (an echo, a report line, noise),
+// or when the modem owes one (`owed`: it has been heard at this rate) and no carrier makes the
+// command data for a far end. A modem that resets or ignores input for a moment answers late;
+// silence from one that is on line or not there would only delay the next try.
+int read_reply(const MODEM* m, hayes::Reply& r, kit::ms_t t0, long limit_ms, bool owed) {
+    if (int rc = read_window(m, r, t0)) return rc;
+    if (r.final() || (!r.any() && !(owed && carrier_down(m)))) return 0;
+    return read_until(m, r, t0 + limit_ms, nullptr, [&r] { return r.final(); });
+}
+
+// A reply's text for respstr: all of it when it fits, else from its start, unless that would
+// leave out the end of its first final line, which is then kept from its own start.
+std::string fitted(const hayes::Reply& r) {
+    std::size_t at = std::string::npos;
+    std::string t = r.text(false, &at);
+    if (t.size() <= hayes::TEXT_MAX || at == std::string::npos) return t;
+    const std::size_t end = t.find_first_of("\r\n", at);
+    if (end != std::string::npos && end < hayes::TEXT_MAX) return t;
+    std::size_t from = at;
+    for (int k = 0; k < 2 && from > 0 && (t[from - 1] == '\r' || t[from - 1] == '\n'); ++k) --from;
+    return t.substr(from);
+}
+
+// Remembers a reply that held no result for the console: the command, and what came.
+void note_no_result(MODEM* m, std::string_view command, const hayes::Reply& r) {
+    std::string seen;
+    for (char c : r.text(true).substr(0, 40)) seen += (c >= 0x20 && c < 0x7F) ? c : '.';
+    notice_of(m) = "No result code from the modem to AT" + std::string(command) + " (" +
+                   std::to_string(r.bytes()) + " bytes: \"" + seen + "\")";
+}
+
+// Stores the reply in respstr (and resp); its result code, or -1. rc becomes 102 when
+// nothing but the echo came.
+int finish(MODEM* m, const hayes::Reply& r, char* resp, int& rc) {
+    store(m->respstr, rc == 0 ? fitted(r) : std::string());
+    if (resp != nullptr) std::memcpy(resp, m->respstr, std::strlen(m->respstr) + 1);
+    if (rc == 0 && r.text(true).empty()) rc = HM_NOREPLY;
+    return rc == 0 ? hayes::result_code(r.words()) : -1;
+}
+
+// Sends a command without waiting for its reply.
+int send_command(MODEM* m, std::string_view text) {
+    store(m->cmdstr, text);
+    return transmit(m, hayes::frame_command(*m, text));
+}
+
+// Silence, the escape character three times, silence, then the modem's reply, read before
+// anything else is sent. A modem takes a byte that comes exactly at the end of its guard
+// time as data, so nothing follows the escape within a fifth of the guard time past it. DTR
+// goes up before the first silence and stays up: over ip232 a DTR change is bytes on the
+// line, and bytes inside either guard time spoil the escape.
+int escape(MODEM* m, int* resp_code) {
+    const int port = port_of(m);
+    *resp_code = -1;
+    if (int rc = oflsh_a1(port)) return rc;
+    int up = 1, rc = 0;
+    if ((rc = getdtr_a1(port, &up)) != 0) return rc;
+    if (!up && (rc = setdtr_a1(port, 1)) != 0 && rc != A1_BADVALUE) return rc;
+    kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
+    if ((rc = iflsh_a1(port)) != 0) return rc;
+    const std::string esc(3, m->escape_char);
+    if ((rc = transmit(m, esc)) != 0) return rc;
+    const kit::ms_t sent = kit::now_ms();
+    kit::sleep_until_ms(sent + m->esc_guardtime);
+    hayes::Reply r(esc);
+    rc = read_reply(m, r, kit::now_ms(), 3L * m->resp_delay, false);
+    *resp_code = finish(m, r, nullptr, rc);
+    kit::sleep_until_ms(sent + m->esc_guardtime + m->esc_guardtime / 5);
+    return rc;
+}
+
 int hang_up(MODEM* m) {
     const int port = port_of(m);
     int rc = setdtr_a1(port, 0);
@@ -217,9 +258,10 @@ int hang_up(MODEM* m) {
     kit::sleep_until_ms(kit::now_ms() + 200);
     int up = 0;
     if ((rc = carrier(m, &up)) != 0 || !up) return rc;
-    // Neither the escape's reply nor the hang-up command's is read: the carrier tells whether
-    // it worked, and every query empties the input before it sends.
-    if (port_failed(rc = escape(m, nullptr))) return rc;
+    // The hang-up command's reply is not read: the carrier tells whether it worked, and every
+    // query empties the input before it sends.
+    int esc_code = -1;
+    if (port_failed(rc = escape(m, &esc_code))) return rc;
     if ((rc = iflsh_a1(port)) != 0) return rc;
     if ((rc = send_command(m, field(m->hangup))) != 0) return rc;
     // Give the modem the time a reply would have taken to drop the carrier, no longer.
@@ -231,29 +273,62 @@ int hang_up(MODEM* m) {
     return rc == A1_BADVALUE ? 0 : rc;
 }
 
-int query_tries(MODEM* m, std::string_view text, char* resp, int* resp_code) {
+// Sends a command up to `tries` times until a reply with a result code comes; see read_reply
+// for `owed`. Stale input is emptied away before each sending.
+int ask(MODEM* m, std::string_view text, char* resp, int* resp_code, int tries, bool owed) {
     *resp_code = -1;
     if (resp != nullptr) resp[0] = '\0';
     if (text.size() > hayes::TEXT_MAX) return A1_BADVALUE;
     const std::string framed = hayes::frame_command(*m, text);
-    const int tries = std::max<int>(1, m->query_retries);
+    const long limit = hayes::reply_limit_ms(*m, text);
     int rc = 0;
-    for (int attempt = 1; attempt <= tries; ++attempt) {
+    hayes::Reply r(framed);
+    for (int attempt = 1; attempt <= std::max(1, tries); ++attempt) {
         if ((rc = iflsh_a1(port_of(m))) != 0) return rc;
         if ((rc = send_command(m, text)) != 0) return rc;
-        *resp_code = take_reply(m, framed, resp, rc);
-        if (rc == HM_RXERROR) return rc;
-        if (rc == 0 && *resp_code != -1) return 0;
+        r = hayes::Reply(framed);
+        rc = read_reply(m, r, kit::now_ms(), limit, owed);
+        *resp_code = finish(m, r, resp, rc);
+        if (rc == HM_RXERROR) break;
+        if (rc == 0 && *resp_code != -1) break;
     }
+    if (rc == 0 && *resp_code == -1) note_no_result(m, text, r);
+    if (watcher) watcher(text, r.text(true), rc, *resp_code);
     return rc;
 }
 
+// A query as the operations make it: the modem owes a reply once it has answered a reset.
 int query(MODEM* m, std::string_view text, char* resp, int* resp_code) {
     int dummy = -1;
     if (resp_code == nullptr) resp_code = &dummy;
-    int rc = query_tries(m, text, resp, resp_code);
-    if (watcher) watcher(text, field(m->respstr), rc, *resp_code);
-    return rc;
+    return ask(m, text, resp, resp_code, m->query_retries, m->init_baud != -1);
+}
+
+// One rate of the reset: on the second pass the escape and the hang-up command first (each
+// reply read), then the reset command. 0 when the modem answered OK, 103 when it did not, or
+// a port code. `owed`: the modem is known to be in command mode here (after a DTR hang-up).
+int reset_at(MODEM* m, int pass, bool owed, int* resp_code) {
+    bool heard = owed;
+    int rc = 0;
+    if (pass == 2) {
+        int esc_code = -1, h0_code = -1;
+        rc = escape(m, &esc_code);
+        if (port_failed(rc)) return rc;
+        rc = ask(m, field(m->hangup), nullptr, &h0_code, 1, false);
+        if (port_failed(rc)) return rc;
+        heard = esc_code != -1 || h0_code != -1;
+    }
+    rc = ask(m, field(m->reset), nullptr, resp_code, m->query_retries, heard && pass == 2);
+    if (port_failed(rc)) return rc;
+    if (rc == 0 && *resp_code == 0) return 0;
+    if (rc == HM_NOREPLY && heard && carrier_down(m)) {
+        // The profile the reset loaded may keep results off (Q1, a DIP switch): the prefix
+        // alone turns them on, and its OK tells that the modem is here.
+        rc = ask(m, "", nullptr, resp_code, 1, pass == 2);
+        if (port_failed(rc)) return rc;
+        if (rc == 0 && *resp_code == 0) return 0;
+    }
+    return HM_NOBAUD;
 }
 
 }  // namespace
@@ -321,6 +396,189 @@ int result_code(std::string_view reply) {
     return -1;
 }
 
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A word followed by the end of the line or by what a modem adds to it ("CONNECT 2400/ARQ",
+// "DELAYED 30", "CARRIER 28800").
+bool word_then(std::string_view line, std::string_view word) {
+    return starts_with(line, word) && (line.size() == word.size() || line[word.size()] == ' ' || line[word.size()] == '/');
+}
+
+// 1 to 3 digits; -1 otherwise.
+int number_of(std::string_view line) {
+    if (line.empty() || line.size() > 3) return -1;
+    int v = 0;
+    for (char c : line) {
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// The numbers of final results this kit knows, with their words. 24 and 32 are DELAYED and
+// BLACKLISTED in the Rockwell/Conexant and Agere result sets.
+struct Known {
+    int code;
+    const char* words;
+    DialResult dial;
+};
+constexpr Known KNOWN[] = {
+    {0, "OK", DialResult::failed},          {1, "CONNECT", DialResult::connected},
+    {3, "NO CARRIER", DialResult::failed},  {4, "ERROR", DialResult::failed},
+    {5, "CONNECT 1200", DialResult::connected}, {6, "NO DIALTONE", DialResult::failed},
+    {7, "BUSY", DialResult::failed},        {8, "NO ANSWER", DialResult::failed},
+    {10, "CONNECT 2400", DialResult::connected}, {24, "DELAYED", DialResult::failed},
+    {32, "BLACKLISTED", DialResult::failed},
+};
+
+}  // namespace
+
+bool is_final(std::string_view line, bool cr_ended) {
+    for (std::string_view w : {"OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", "NO DIAL TONE"})
+        if (line == w) return true;
+    if (word_then(line, "CONNECT") || word_then(line, "DELAYED") || word_then(line, "BLACKLISTED")) return true;
+    // In numbers, RING (2) comes unasked and USR's RINGING is 11.
+    const int n = number_of(line);
+    return cr_ended && n >= 0 && n != 2 && n != 11;
+}
+
+bool is_report(std::string_view line) {
+    return line == "RINGING" || word_then(line, "CARRIER") || starts_with(line, "PROTOCOL:") ||
+           starts_with(line, "COMPRESSION:");
+}
+
+namespace {
+
+// The line's words: what follows any 8-bit noise or control bytes at its start.
+std::string_view words_of(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (static_cast<unsigned char>(line[i]) < 0x20 || static_cast<unsigned char>(line[i]) >= 0x7F)) ++i;
+    return line.substr(i);
+}
+
+bool same_upper(std::string_view a, std::string_view upper) {
+    if (a.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != upper[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Reply::Reply(std::string_view sent) {
+    for (char c : sent) {
+        if (c == '\r' || c == '\n') break;
+        sent_ += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+}
+
+void Reply::feed(std::string_view bytes) {
+    constexpr std::size_t LINE_MAX = 256;  // longer lines are no result; their rest is not kept
+    for (char c : bytes) {
+        ++total_;
+        if (c == '\n' && after_cr_) {  // the LF of a CR LF belongs to the line the CR ended
+            after_cr_ = false;
+            if (!dropped_ && !lines_.empty()) {
+                lines_.back().bytes += c;
+                ++kept_;
+            }
+            continue;
+        }
+        after_cr_ = c == '\r';
+        if (c == '\r' || c == '\n') {
+            end_line(c);
+            continue;
+        }
+        // Noise carries no words: a full line of it makes room for what follows.
+        if (partial_.size() >= LINE_MAX && words_of(partial_).empty()) partial_.clear();
+        if (partial_.size() < LINE_MAX) partial_ += c;
+    }
+    while (kept_ > REPLY_KEEP && !lines_.empty()) {
+        kept_ -= lines_.front().bytes.size();
+        lines_.pop_front();
+    }
+}
+
+void Reply::end_line(char end) {
+    const std::string_view words = words_of(partial_);
+    dropped_ = !sent_.empty() && same_upper(words, sent_);
+    if (!dropped_) {
+        Line l;
+        l.bytes = partial_ + end;
+        l.noise = partial_.size() - words.size();
+        l.blank = partial_.empty();
+        l.report = is_report(words);
+        l.final = is_final(words, end == '\r');
+        if (l.final && final_text_.empty()) final_text_ = std::string(words);
+        if (!words.empty()) ++filled_lines_;
+        kept_ += l.bytes.size();
+        lines_.push_back(std::move(l));
+    }
+    partial_.clear();
+}
+
+std::string Reply::text(bool reports, std::size_t* final_at) const {
+    std::string out;
+    std::size_t at = std::string::npos;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const Line& l = lines_[i];
+        if (!reports && (l.report || (l.blank && i + 1 < lines_.size() && lines_[i + 1].report))) continue;
+        if (l.final && at == std::string::npos) at = out.size();
+        out += l.bytes;
+    }
+    // The start of a line that may yet become the echo is no reply.
+    const std::string_view words = words_of(partial_);
+    const bool echo_start = !sent_.empty() && !words.empty() && words.size() <= sent_.size() &&
+                            same_upper(words, std::string_view(sent_).substr(0, words.size()));
+    if (!echo_start) out += partial_;
+    if (final_at != nullptr) *final_at = at;
+    return out;
+}
+
+std::string Reply::words() const {
+    std::string out;
+    for (const Line& l : lines_)
+        if (!l.report) out.append(l.bytes, l.noise);
+    return out;
+}
+
+std::string final_result(std::string_view reply) {
+    Reply r;
+    r.feed(reply);
+    return r.final_text();
+}
+
+DialResult dial_result(std::string_view final_line) {
+    if (word_then(final_line, "CONNECT")) return DialResult::connected;
+    const int n = number_of(final_line);
+    for (const Known& k : KNOWN)
+        if (n == k.code) return k.dial;
+    return n >= 0 ? DialResult::unknown : final_line.empty() ? DialResult::unknown : DialResult::failed;
+}
+
+std::string result_words(std::string_view final_line) {
+    const int n = number_of(final_line);
+    for (const Known& k : KNOWN)
+        if (n == k.code) return k.words;
+    std::string out;
+    for (char c : final_line.substr(0, 40)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return out;
+}
+
+long reply_limit_ms(const MODEM& m, std::string_view text) {
+    bool resets = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = static_cast<char>(text[i] & 0x5F);  // upper case
+        resets |= c == 'Z' || (text[i] == '&' && i + 1 < text.size() && (text[i + 1] & 0x5F) == 'F');
+    }
+    return (resets ? 10L : 6L) * m.resp_delay;
+}
+
 std::string dial_string(const MODEM& m, std::string_view number) {
     const std::string_view keep = field(m.dial_chars);
     std::string out(field(m.dial_prefix));
@@ -372,36 +630,29 @@ int reset_hm(MODEM* m, int* bcode, int* resp_code) {
     const int port = port_of(m);
     int saved = 0;
     if (int rc = getbaud_a1(port, &saved)) return rc;
-    const std::string reset(field(m->reset)), hangup(field(m->hangup));
     int result = HM_NOBAUD;
-    for (int pass = 1; pass <= 2 && result == HM_NOBAUD; ++pass) {
-        for (int i = 0; i < 6 && m->baud_to_try[i] != -1 && result == HM_NOBAUD; ++i) {
-            const int code = m->baud_to_try[i];
-            int rc = setop_a1(port, 1, code);
-            if (rc == A1_BADVALUE) continue;  // not a line speed: nothing to try there
-            if (rc != 0) {
-                result = rc;
-                break;
-            }
-            if (pass == 2) {
-                int esc_code = -1;
-                rc = escape(m, &esc_code);
-                if (!port_failed(rc)) rc = send_command(m, hangup);
-                if (port_failed(rc)) {
-                    result = rc;
-                    break;
-                }
-            }
-            rc = query(m, reset, nullptr, resp_code);
+    for (int pass = 1; pass <= 3 && result == HM_NOBAUD; ++pass) {
+        if (pass == 3) {
+            // Neither the reset nor the escape reached the modem (escape off, a guard time
+            // longer than ours, results off): end the call by DTR as the hang-up does, and
+            // try once more with the modem in command mode.
+            int rc = hang_up(m);
             if (port_failed(rc)) {
                 result = rc;
                 break;
             }
-            if (rc == 0 && *resp_code == 0) {
+        }
+        for (int i = 0; i < 6 && m->baud_to_try[i] != -1 && result == HM_NOBAUD; ++i) {
+            const int code = m->baud_to_try[i];
+            int rc = setop_a1(port, 1, code);
+            if (rc == A1_BADVALUE) continue;  // not a line speed: nothing to try there
+            if (rc == 0) rc = reset_at(m, pass, pass == 3, resp_code);
+            if (rc == 0) {
                 m->init_baud = static_cast<std::int16_t>(code);
                 if (bcode != nullptr) *bcode = code;
-                result = 0;
+                notice_of(m).clear();  // what wrong rates drew is of no interest now
             }
+            if (rc != HM_NOBAUD) result = rc;
         }
     }
     int rc = setop_a1(port, 1, saved);
@@ -429,13 +680,13 @@ int init_hm(MODEM* m, int* resp_code, int set_baud) {
     }
     if (by_model != nullptr)
         if (int rc = query(m, by_model, nullptr, resp_code)) return rc;
-    if (by_model != nullptr && std::strstr(by_model, "&F") != nullptr) {
-        // Factory defaults are often &C0 (carrier always reported) and &D0 (DTR ignored):
-        // then no call-back could see a failed call or hang up by DTR.
-        if (int rc = query(m, "&C1&D2", nullptr, resp_code)) return rc;
-        if (*resp_code == 4)
-            notice_of(m) = "The modem answered ERROR to &C1&D2: its carrier signal and DTR hang-up may not work";
-    }
+    // Factory defaults are often &C0 (carrier always reported) and &D0 (DTR ignored), and a
+    // stored profile may hold &D3 (a DTR drop resets) whatever the model's answer to I0 was
+    // ("56000" is none of the known ones): without &C1&D2 no call-back could see a failed
+    // call or hang up by DTR. A modem too old for them says ERROR and is used all the same.
+    if (int rc = query(m, "&C1&D2", nullptr, resp_code)) return rc;
+    if (*resp_code == 4)
+        notice_of(m) = "The modem answered ERROR to &C1&D2: its carrier signal and DTR hang-up may not work";
     if (m->model == MOD_1200PLUS || m->model == MOD_2400) {
         // Added once, however often the modem is initialised.
         std::string chars(field(m->dial_chars));
@@ -469,35 +720,30 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
     kit::sleep_until_ms(kit::now_ms() + static_cast<kit::ms_t>(m->dialtone_wait) * 500);
     // Only the echo is dropped: a network modem's whole result may be in already, and the
     // start of one is kept for the rest to join.
-    const std::string framed = hayes::frame_command(*m, dial);
-    std::string early;
-    if ((rc = take_all(m, early)) != 0) return rc;
-    early = std::string(hayes::strip_echo(early, framed));
+    hayes::Reply r(hayes::frame_command(*m, dial));
+    if ((rc = gather(m, r)) != 0) return rc;
 
+    // The first line opens the reading window, as for a query; report lines (RINGING while
+    // the far end rings, CARRIER, PROTOCOL:, COMPRESSION:) keep the wait going after it until
+    // the final result.
     const kit::ms_t deadline =
         kit::now_ms() + 2000 * (static_cast<kit::ms_t>(m->dcd_wait) + m->dialtone_wait);
-    bool arrived = whole_line(early);
-    while (!arrived) {
-        const kit::ms_t left = deadline - kit::now_ms();
-        if (left <= 0) break;
-        const kit::ms_t slice = abort_fn != nullptr ? std::min<kit::ms_t>(left, 100) : left;
-        rc = waitev_a1(port, static_cast<int>(slice), -1);
-        if (rc == 1) {
-            arrived = true;
-            break;
-        }
-        if (rc != 0) return rc;
-        if (abort_fn != nullptr && abort_fn() != 0) break;
-    }
-    if (!arrived) {
+    bool aborted = false;
+    rc = read_until(m, r, deadline, abort_fn, [&r] { return r.has_line(); }, &aborted);
+    if (rc == 0 && r.has_line() && !aborted) rc = read_window(m, r, kit::now_ms());
+    if (rc == 0 && !aborted) rc = read_until(m, r, deadline, abort_fn, [&r] { return r.final(); }, &aborted);
+    if (rc != 0) return rc;
+    if (!r.final()) {
+        if (r.any()) note_no_result(m, dial, r);
         int code = -1;
         query(m, field(m->hangup), nullptr, &code);
         int up = 0;
         if (carrier(m, &up) == 0 && up) hang_up(m);
+        store(m->respstr, fitted(r));
         *resp_code = -1;
         return HM_TIMEOUT;
     }
-    *resp_code = take_reply(m, framed, nullptr, rc, std::move(early));
+    *resp_code = finish(m, r, nullptr, rc);
     return rc;
 }
 

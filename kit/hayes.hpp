@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -66,28 +67,32 @@ enum : int {
 // Makes *pmodem a default descriptor, allocating it (with new) when *pmodem is null.
 // 0, 50 when there is no memory, 100 when pmodem is null or *pmodem is not a descriptor.
 int struc_hm(MODEM** pmodem);
-// Finds the rate at which the modem answers OK (two passes over baud_to_try); the port's speed
-// is put back. 0 with *bcode and init_baud set, 103 when no rate answered, or a port code.
+// Finds the rate at which the modem answers OK (two passes over baud_to_try; when neither
+// finds it, a hang-up by DTR and a third pass); the port's speed is put back. 0 with *bcode
+// and init_baud set, 103 when no rate answered, or a port code.
 int reset_hm(MODEM* m, int* bcode, int* resp_code);
 // Identifies (when model is unknown) and configures the modem; set_baud != 0 first sets the
-// port to init_baud. After a factory reset (&F) it asks for &C1&D2, so that DCD follows the
-// carrier and dropping DTR hangs up; an ERROR to that leaves a notice. 0 or the first failing
-// query's code.
+// port to init_baud. After the model's own command (&F for MOD_2400) it asks for &C1&D2, so
+// that DCD follows the carrier and dropping DTR hangs up; an ERROR to that leaves a notice.
+// 0 or the first failing query's code.
 int init_hm(MODEM* m, int* resp_code, int set_baud);
-// Lowers DTR and leaves it low; escapes and sends the hang-up command only if the carrier stays,
-// reading no reply, and then waits at most 3 x resp_delay for the carrier to drop.
+// Lowers DTR and leaves it low; escapes (reading the escape's reply) and sends the hang-up
+// command only if the carrier stays, and then waits at most 3 x resp_delay for it to drop.
+// DTR stays low until the next command raises it; no command lowers it again.
 int hngup_hm(MODEM* m);
 // Sends one command and reads its reply into resp (which must hold 42 bytes; may be null).
 // 0 when a reply came (*resp_code -1 if no result code was recognised), 102 no reply,
 // 101 receive error, 12 output stalled, 4 command too long, or a port code.
 int query_hm(MODEM* m, const char* command, char* resp, int* resp_code);
 // Dials and waits for the modem's result; a result that came during the dial-tone wait counts
-// (only the command's echo is dropped then). abort_fn (may be null) is asked about every 100 ms
-// while waiting for the result; non-zero ends the wait as a time-out does.
-// 0 when a reply came, 102 empty, 101 receive error, 12 nothing in time, or a port code.
+// (only the command's echo is dropped then). Report lines (RINGING, CARRIER...) are not the
+// result: the wait goes on until a final result line, up to 2 x (dcd_wait + dialtone_wait) s.
+// abort_fn (may be null) is asked about every 100 ms while waiting; non-zero ends the wait as
+// a time-out does. respstr then holds the reply without its report lines.
+// 0 when a final result came, 101 receive error, 12 none in time, or a port code.
 int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)());
 // A one-time remark from the operations for the console (a modem that refused &C1&D2 during
-// init_hm); empty when there is none.
+// init_hm, a reply without any result code); empty when there is none.
 std::string take_notice_hm(MODEM* m);
 // *dcd_high non-zero while the carrier is up; a port without modem-control lines reads as down.
 int isdcd_hm(MODEM* m, int* dcd_high);
@@ -95,9 +100,67 @@ int isdcd_hm(MODEM* m, int* dcd_high);
 // The dialogue's pure parts, for the operations above and for tests.
 namespace hayes {
 
-// Longest reply taken from the line, and longest command or dial text (the fields' capacity).
+// Longest reply kept in respstr, and longest command or dial text (the fields' capacity).
 constexpr std::size_t REPLY_MAX = 42;
 constexpr std::size_t TEXT_MAX = 41;
+// Bytes of one reply kept (the latest), and bytes without a final result after which a
+// modem is taken to be flooding the line and no longer read for that command.
+constexpr std::size_t REPLY_KEEP = 2048;
+constexpr std::size_t REPLY_FLOOD = 4096;
+
+// A line that ends a reply: OK, ERROR, CONNECT and CONNECT with anything after it, NO CARRIER,
+// BUSY, NO ANSWER, NO DIALTONE / NO DIAL TONE, DELAYED, BLACKLISTED, or a number ended by a CR
+// other than RING's 2 and RINGING's 11 (`cr_ended`: the line ended with a carriage return).
+bool is_final(std::string_view line, bool cr_ended);
+// RINGING, CARRIER..., PROTOCOL:..., COMPRESSION:...: progress reports, no result.
+bool is_report(std::string_view line);
+
+// A reply gathered as its bytes come, line by line (a line ends at CR, LF or CR LF): lines
+// that are the command's echo are dropped, wherever they come; 8-bit noise or control bytes
+// at a line's start are not part of its words. Keeps the latest REPLY_KEEP bytes.
+class Reply {
+public:
+    explicit Reply(std::string_view sent = {});  // the command as framed; empty: no echo
+    void feed(std::string_view bytes);
+    bool final() const { return !final_text_.empty(); }
+    const std::string& final_text() const { return final_text_; }  // the first final line
+    bool any() const { return total_ > 0; }  // anything came at all, the echo included
+    bool has_line() const { return filled_lines_ > 0; }  // a line with words has ended
+    std::size_t bytes() const { return total_; }
+    // What came, the echo removed; without report lines (and the blank line before each)
+    // when `reports` is false. *final_at: where the first final line starts in it, or npos.
+    std::string text(bool reports, std::size_t* final_at = nullptr) const;
+    // The lines without report lines, as words and line ends: noise at their starts left out.
+    std::string words() const;
+
+private:
+    struct Line {
+        std::string bytes;  // with its line end
+        std::size_t noise = 0;  // bytes before its words
+        bool report = false, blank = false, final = false;
+    };
+    void end_line(char end);
+    std::string sent_;
+    std::deque<Line> lines_;
+    std::size_t kept_ = 0, total_ = 0, filled_lines_ = 0;
+    std::string partial_;
+    bool after_cr_ = false, dropped_ = false;
+    std::string final_text_;
+};
+
+// The first final result line of a reply text ("" when none).
+std::string final_result(std::string_view reply);
+// What a dial's final result says of the call: a CONNECT, a call that failed (NO CARRIER,
+// BUSY, NO ANSWER, NO DIAL TONE, DELAYED, BLACKLISTED, ERROR, OK), or a number this kit does
+// not know, where only the carrier can tell.
+enum class DialResult { connected, failed, unknown };
+DialResult dial_result(std::string_view final_line);
+// A final result in the modem's words for a log: printable characters only; a number becomes
+// the words it stands for where it is known.
+std::string result_words(std::string_view final_line);
+// The longest a command's reply is waited for: 10 x resp_delay for a reset (Z, &F), 6 x
+// resp_delay for any other command; never less than the three reads.
+long reply_limit_ms(const MODEM& m, std::string_view text);
 
 // cmd_prefix, resp_on, text, cmd_suffix: upper case, 7 bits.
 std::string frame_command(const MODEM& m, std::string_view text);
@@ -114,7 +177,8 @@ std::string sreg_command(const MODEM& m);
 H_MODEL model_from_id(std::string_view reply);
 
 // Told of every command the operations above send and wait on: its text (without prefix
-// and suffix), the reply (echo removed), the operation's code and the reply's result code.
+// and suffix), the whole reply (echo removed, report lines kept, up to REPLY_KEEP bytes), the
+// operation's code and the reply's result code.
 // For tools that report on the dialogue; an empty function stops the reports.
 using QueryWatcher = std::function<void(std::string_view command, std::string_view reply, int rc, int code)>;
 void watch_queries(QueryWatcher w);

@@ -262,3 +262,119 @@ TEST(HayesDescriptor, EveryOperationRefusesAMissingOrForeignDescriptor) {
         EXPECT_EQ(isdcd_hm(m, &dcd), 100);
     }
 }
+
+TEST(HayesReplyLines, FinalResultsAndReports) {
+    struct Case {
+        std::string line;
+        bool cr_ended, final, report;
+    };
+    const Case cases[] = {
+        {"OK", true, true, false},          {"ERROR", false, true, false},
+        {"CONNECT", true, true, false},     {"CONNECT 2400", true, true, false},
+        {"CONNECT 28800/ARQ/V42BIS", true, true, false}, {"CONNECT/ARQ", true, true, false},
+        {"CONNECTED", true, false, false},  {"NO CARRIER", true, true, false},
+        {"BUSY", true, true, false},        {"NO ANSWER", true, true, false},
+        {"NO DIALTONE", true, true, false}, {"NO DIAL TONE", true, true, false},
+        {"DELAYED", true, true, false},     {"DELAYED 30", true, true, false},
+        {"BLACKLISTED", true, true, false},
+        {"RING", true, false, false},       {"RINGING", true, false, true},
+        {"CARRIER 28800", true, false, true}, {"CARRIER", true, false, true},
+        {"PROTOCOL: LAP-M", true, false, true}, {"COMPRESSION: V.42BIS", true, false, true},
+        {"COMPRESSION: NONE", true, false, true},
+        {"0", true, true, false},           {"0", false, false, false},  // a number needs its CR
+        {"7", true, true, false},           {"24", true, true, false},
+        {"2", true, false, false},          {"11", true, false, false},  // RING, USR's RINGING
+        {"2400", true, false, false},       {"56000", true, false, false},  // I0's answers
+        {"ok", true, false, false},         {" OK", true, false, false},
+        {"", true, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hayes::is_final(c.line, c.cr_ended), c.final) << c.line;
+        EXPECT_EQ(hayes::is_report(c.line), c.report) << c.line;
+    }
+}
+
+TEST(HayesReplyLines, GatheredInPiecesWithTheEchoDropped) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        bool final;
+        std::string final_text, all, without_reports;
+    };
+    const Case cases[] = {
+        {"echo and OK", {"ATQ0Z\r", "\r\nOK\r\n"}, true, "OK", "\r\nOK\r\n", "\r\nOK\r\n"},
+        {"echo in lower case, split", {"atq", "0z\r\r", "\nO", "K\r", "\n"}, true, "OK", "\r\nOK\r\n", "\r\nOK\r\n"},
+        {"echo alone", {"ATQ0Z\r\n"}, false, "", "", ""},
+        {"start of an echo", {"ATQ0"}, false, "", "", ""},
+        {"late echo after a blank line", {"\r\n", "ATQ0Z\r", "\r\nOK\r\n"}, true, "OK", "\r\n\r\nOK\r\n", "\r\n\r\nOK\r\n"},
+        {"CR only", {"\rRINGING\r\rBUSY\r"}, true, "BUSY", "\rRINGING\r\rBUSY\r", "\rBUSY\r"},
+        {"LF only", {"\nCARRIER 2400\n\nCONNECT 2400\n"}, true, "CONNECT 2400",
+         "\nCARRIER 2400\n\nCONNECT 2400\n", "\nCONNECT 2400\n"},
+        {"noise before the words", {"\xfe\x80\x01OK\r\n"}, true, "OK", "\xfe\x80\x01OK\r\n", "\xfe\x80\x01OK\r\n"},
+        {"a line not yet ended", {"\r\nCONNECT"}, false, "", "\r\nCONNECT", "\r\nCONNECT"},
+        {"first final kept", {"\r\nNO CARRIER\r\n\r\nOK\r\n"}, true, "NO CARRIER", "\r\nNO CARRIER\r\n\r\nOK\r\n",
+         "\r\nNO CARRIER\r\n\r\nOK\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hayes::Reply r("ATQ0Z\r");
+        for (const std::string& p : c.pieces) r.feed(p);
+        EXPECT_EQ(r.final(), c.final);
+        EXPECT_EQ(r.final_text(), c.final_text);
+        EXPECT_EQ(r.text(true), c.all);
+        EXPECT_EQ(r.text(false), c.without_reports);
+        EXPECT_TRUE(r.any());
+    }
+}
+
+TEST(HayesReplyLines, FloodsAndLongLinesStayBounded) {
+    hayes::Reply r("ATQ0Z\r");
+    const std::string line = std::string(1000, 'x') + "\r\n";
+    for (int i = 0; i < 100; ++i) r.feed(line);
+    EXPECT_EQ(r.bytes(), 100 * line.size());
+    EXPECT_LE(r.text(true).size(), hayes::REPLY_KEEP);
+    EXPECT_FALSE(r.final());
+    r.feed(std::string(5000, '\xb0') + "OK\r\n");  // noise running into a line: its words still count
+    EXPECT_TRUE(r.final());
+    EXPECT_EQ(r.final_text(), "OK");
+    EXPECT_LE(r.text(true).size(), hayes::REPLY_KEEP);
+}
+
+TEST(HayesReplyLines, WhatADialsResultSays) {
+    struct Case {
+        std::string final;
+        hayes::DialResult result;
+        std::string words;
+    };
+    using R = hayes::DialResult;
+    const Case cases[] = {
+        {"CONNECT", R::connected, "CONNECT"},         {"CONNECT 2400/ARQ", R::connected, "CONNECT 2400/ARQ"},
+        {"1", R::connected, "CONNECT"},               {"10", R::connected, "CONNECT 2400"},
+        {"BUSY", R::failed, "BUSY"},                  {"7", R::failed, "BUSY"},
+        {"NO DIAL TONE", R::failed, "NO DIAL TONE"},  {"6", R::failed, "NO DIALTONE"},
+        {"NO ANSWER", R::failed, "NO ANSWER"},        {"NO CARRIER", R::failed, "NO CARRIER"},
+        {"DELAYED", R::failed, "DELAYED"},            {"24", R::failed, "DELAYED"},
+        {"BLACKLISTED", R::failed, "BLACKLISTED"},    {"32", R::failed, "BLACKLISTED"},
+        {"ERROR", R::failed, "ERROR"},                {"OK", R::failed, "OK"},
+        {"13", R::unknown, "13"},                     {"", R::unknown, ""},
+        {"DELAYED \x01\xff", R::failed, "DELAYED ??"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hayes::dial_result(c.final), c.result) << c.final;
+        EXPECT_EQ(hayes::result_words(c.final), c.words) << c.final;
+    }
+    EXPECT_EQ(hayes::final_result("\r\nRINGING\r\n\r\nCONNECT 9600/LAPM\r\n"), "CONNECT 9600/LAPM");
+    EXPECT_EQ(hayes::final_result("\r\nRINGING\r\n"), "");
+}
+
+TEST(HayesReplyLines, ResetsMayTakeLongerThanOtherCommands) {
+    MODEM m = mdefault;
+    EXPECT_EQ(hayes::reply_limit_ms(m, "Z"), 4000);
+    EXPECT_EQ(hayes::reply_limit_ms(m, "&FX4"), 4000);
+    EXPECT_EQ(hayes::reply_limit_ms(m, "&fx4"), 4000);
+    EXPECT_EQ(hayes::reply_limit_ms(m, "I0"), 2400);
+    EXPECT_EQ(hayes::reply_limit_ms(m, "&C1&D2"), 2400);
+    EXPECT_EQ(hayes::reply_limit_ms(m, "S0=0S2=43S6=2S7=40S12=75"), 2400);
+    m.resp_delay = 30;
+    EXPECT_EQ(hayes::reply_limit_ms(m, "Z"), 300);
+}
