@@ -416,6 +416,12 @@ private:
         for (int c : door) (reset_ok && !stop_signal && answers_at(c) ? yes : no).push_back(c);
         for (int c : dte) (!stop_signal && answers_at(c) ? yes : no).push_back(c);
         if (stop_signal) return false;
+        // The door's reset found an answer there, though a reset command alone got no OK (a
+        // modem slower than one reply, or quiet until told Q0): the rate is good all the same.
+        if (reset_ok && std::find(yes.begin(), yes.end(), m_->init_baud) == yes.end()) {
+            yes.insert(yes.begin(), m_->init_baud);
+            no.erase(std::remove(no.begin(), no.end(), m_->init_baud), no.end());
+        }
         talk_code_ = reset_ok ? m_->init_baud : yes.empty() ? code_ : yes.front();
         setop_a1(port_, 1, talk_code_);
         bool at_rate = !yes.empty() && yes.front() == code_;
@@ -675,15 +681,18 @@ private:
         progress("dial", "dialling " + a_.number + "; the door waits up to about " + std::to_string(a_.dial_wait) +
                              " s for the modem's result");
         int resp = -1;
+        std::string whole;  // the dial's reply with its report lines
+        hayes::watch_queries([&whole](std::string_view, std::string_view r, int, int) { whole = r; });
         const kit::ms_t t0 = kit::now_ms();
         int rc = dial_hm(m_, a_.number.c_str(), &resp, [] { return static_cast<int>(stop_signal); });
         const kit::ms_t took = kit::now_ms() - t0;
+        hayes::watch_queries({});
         if (stop_signal) return false;
         std::string reply = rc == 0 ? reply_text(m_->respstr) : rc == HM_TIMEOUT ? "no result in time" : "no reply";
         kit::sleep_ms(100);  // the door's pause before it looks for the carrier
         bool up = carrier_up();
         bool said_connect = rc == 0 && reply.find("CONNECT") != std::string::npos;
-        bool ringing = reply.find("RINGING") != std::string::npos;
+        bool ringing = (whole + reply).find("RINGING") != std::string::npos;
         std::string saw = "dialled " + as_sent(*m_, m_->dialstr) + ": " + reply + ", carrier " + (up ? "up" : "down");
         if (ringing) saw += " (RINGING is the modem's report while the far end rings: fine, no result)";
         if (up && said_connect)
