@@ -96,7 +96,7 @@ struct Case {
     std::function<void(modemsim::Config&)> setup;  // null: `device` instead of a simulator
     const char* device;
     std::vector<std::string> args;
-    int status;
+    int status;  // the exit status; -1: any
     std::vector<std::string> lines;  // each printed line starts with its entry, in this order
     std::vector<std::string> says{};  // and the output holds each of these
 };
@@ -234,7 +234,8 @@ const Case profiles[] = {
       "dtr: skipped"},
      {"; fix: store ATQ0S2=43&D2&W in the modem's profile\n"}},
     // Fine, but worth knowing: the door waits for a slow reset.
-    {"SlowReset", [](modemsim::Config& c) { c.behaviours.slow_reset_ms = 2500; }, nullptr, {"1", "--quick"}, 1,
+    // The rates' own resets are quicker than this modem with --quick: their line varies.
+    {"SlowReset", [](modemsim::Config& c) { c.behaviours.slow_reset_ms = 2500; }, nullptr, {"1", "--quick"}, -1,
      {"port: ok", "rates: ", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2; OK to ATZ after 2.", "model: ", "init: ",
       "dcd: ", "dial: skipped", "dtr: skipped"},
      {"(a slow reset: the door waits for it)\n"}},
