@@ -213,26 +213,15 @@ const Case profiles[] = {
      {"port: ok", "rates: ", "profile: PROBLEM results are off in the stored profile (Q1), so the door's commands get no OK; "
                              "fix: store ATQ0&W in the modem's profile",
       "model: ", "init: ", "dcd: ", "dial: skipped", "dtr: skipped"}},
-    {"EscapeOff", [](modemsim::Config& c) { profile(c, "S2=128"); }, nullptr, {"1", "--quick"}, 1,
+    // Every other fault of a stored profile at once: each named, one command mends them all.
+    {"EscapeGuardDtrAndDcd", [](modemsim::Config& c) { profile(c, "S2=128S12=150&D3&C0"); }, nullptr, {"1", "--quick"}, 1,
      {"port: ok", "rates: ok", "profile: PROBLEM the escape is off in the stored profile (S2=128), so the door cannot end "
-                               "a call left up with +++; fix: store ATS2=43&W",
-      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
-    {"LongGuardTime", [](modemsim::Config& c) { profile(c, "S12=150"); }, nullptr, {"1", "--quick"}, 1,
-     {"port: ok", "rates: ok", "profile: PROBLEM the escape's guard time is 3.0 s (S12=150), not under the door's pause of "
-                               "1.5 s around +++; fix: store ATS12=50&W",
-      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
-    {"DtrResets", [](modemsim::Config& c) { profile(c, "&D3"); }, nullptr, {"1", "--quick"}, 1,
-     {"port: ok", "rates: ok", "profile: PROBLEM a DTR drop resets the modem to this profile (&D3), undoing the door's "
-                               "settings; fix: store AT&D2&W",
-      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
-    {"DcdForcedOn", [](modemsim::Config& c) { profile(c, "&C0"); }, nullptr, {"1", "--quick"}, 1,
-     {"port: ok", "rates: ok", "profile: PROBLEM DCD is forced on in the stored profile (&C0), so a failed call looks "
-                               "connected; fix: store AT&C1&W",
-      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
-    {"AllAtOnce", [](modemsim::Config& c) { profile(c, "Q1S2=200&D3"); }, nullptr, {"1", "--quick"}, 1,
-     {"port: ok", "rates: ", "profile: PROBLEM results are off", "model: ", "init: ", "dcd: ", "dial: skipped",
-      "dtr: skipped"},
-     {"; fix: store ATQ0S2=43&D2&W in the modem's profile\n"}},
+                               "a call left up with +++; ",
+      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"},
+     {"; the escape's guard time is 3.0 s (S12=150), not under the door's pause of 1.5 s around +++; ",
+      "; a DTR drop resets the modem to this profile (&D3), undoing the door's settings; ",
+      "; DCD is forced on in the stored profile (&C0), so a failed call looks connected; ",
+      "; fix: store ATS2=43S12=50&D2&C1&W in the modem's profile\n"}},
     // Fine, but worth knowing: the door waits for a slow reset.
     // The rates' own resets are quicker than this modem with --quick: their line varies.
     {"SlowReset", [](modemsim::Config& c) { c.behaviours.slow_reset_ms = 2500; }, nullptr, {"1", "--quick"}, -1,
