@@ -389,11 +389,16 @@ private:
         return 0;
     }
 
-    // Whether the modem answers the door's reset command at one line speed.
+    // Whether the modem answers the door's reset command at one line speed. One try: the
+    // reply is waited for as long as the door waits for a reset's, and at a rate the modem
+    // does not hear a second try only doubles the wait.
     bool answers_at(int code) {
         if (setop_a1(port_, 1, code) != 0) return false;
         int resp = -1;
+        const std::uint16_t tries = m_->query_retries;
+        m_->query_retries = 1;
         int rc = query_hm(m_, m_->reset, nullptr, &resp);
+        m_->query_retries = tries;
         return rc == 0 && resp == 0;
     }
 
