@@ -751,6 +751,7 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
         return HM_TIMEOUT;
     }
     *resp_code = finish(m, r, nullptr, rc);
+    if (watcher) watcher(dial, r.text(true), rc, *resp_code);
     return rc;
 }
 

@@ -179,7 +179,7 @@ H_MODEL model_from_id(std::string_view reply);
 
 // Told of every command the operations above send and wait on: its text (without prefix
 // and suffix), the whole reply (echo removed, report lines kept, up to REPLY_KEEP bytes), the
-// operation's code and the reply's result code.
+// operation's code and the reply's result code; a dial's too, once its final result came.
 // For tools that report on the dialogue; an empty function stops the reports.
 using QueryWatcher = std::function<void(std::string_view command, std::string_view reply, int rc, int code)>;
 void watch_queries(QueryWatcher w);

@@ -96,7 +96,7 @@ struct Case {
     std::function<void(modemsim::Config&)> setup;  // null: `device` instead of a simulator
     const char* device;
     std::vector<std::string> args;
-    int status;
+    int status;  // the exit status; -1: any
     std::vector<std::string> lines;  // each printed line starts with its entry, in this order
     std::vector<std::string> says{};  // and the output holds each of these
 };
@@ -130,7 +130,8 @@ const Case cases[] = {
       "dtr: skipped"}},
     {"DcdAlwaysOn", [](modemsim::Config& c) { c.faults.dcd_always_on = true; }, nullptr, {"1"}, 1,
      {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok",
-      "dcd: PROBLEM DCD is up with the modem on hook, so every failed call-back would look connected; fix: store AT&C1&D2&W",
+      "dcd: PROBLEM DCD is up with the modem on hook though its profile has &C1, so every failed call-back would look "
+      "connected; fix: set the modem's DCD switch to follow the carrier, or use a cable that does not tie DCD high",
       "dial: skipped", "dtr: skipped"}},
     {"DtrIgnored", [](modemsim::Config& c) { c.faults.ignores_dtr = true; }, nullptr, {"1", "--dial", "5551234"}, 1,
      {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok", "dial: ok",
@@ -212,28 +213,18 @@ const Case profiles[] = {
      {"port: ok", "rates: ", "profile: PROBLEM results are off in the stored profile (Q1), so the door's commands get no OK; "
                              "fix: store ATQ0&W in the modem's profile",
       "model: ", "init: ", "dcd: ", "dial: skipped", "dtr: skipped"}},
-    {"EscapeOff", [](modemsim::Config& c) { profile(c, "S2=128"); }, nullptr, {"1", "--quick"}, 1,
+    // Every other fault of a stored profile at once: each named, one command mends them all.
+    {"EscapeGuardDtrAndDcd", [](modemsim::Config& c) { profile(c, "S2=128S12=150&D3&C0"); }, nullptr, {"1", "--quick"}, 1,
      {"port: ok", "rates: ok", "profile: PROBLEM the escape is off in the stored profile (S2=128), so the door cannot end "
-                               "a call left up with +++; fix: store ATS2=43&W",
-      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
-    {"LongGuardTime", [](modemsim::Config& c) { profile(c, "S12=150"); }, nullptr, {"1", "--quick"}, 1,
-     {"port: ok", "rates: ok", "profile: PROBLEM the escape's guard time is 3.0 s (S12=150), not under the door's pause of "
-                               "1.5 s around +++; fix: store ATS12=50&W",
-      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
-    {"DtrResets", [](modemsim::Config& c) { profile(c, "&D3"); }, nullptr, {"1", "--quick"}, 1,
-     {"port: ok", "rates: ok", "profile: PROBLEM a DTR drop resets the modem to this profile (&D3), undoing the door's "
-                               "settings; fix: store AT&D2&W",
-      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
-    {"DcdForcedOn", [](modemsim::Config& c) { profile(c, "&C0"); }, nullptr, {"1", "--quick"}, 1,
-     {"port: ok", "rates: ok", "profile: PROBLEM DCD is forced on in the stored profile (&C0), so a failed call looks "
-                               "connected; fix: store AT&C1&W",
-      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"}},
-    {"AllAtOnce", [](modemsim::Config& c) { profile(c, "Q1S2=200&D3"); }, nullptr, {"1", "--quick"}, 1,
-     {"port: ok", "rates: ", "profile: PROBLEM results are off", "model: ", "init: ", "dcd: ", "dial: skipped",
-      "dtr: skipped"},
-     {"; fix: store ATQ0S2=43&D2&W in the modem's profile\n"}},
+                               "a call left up with +++; ",
+      "model: ok", "init: ok", "dcd: ok", "dial: skipped", "dtr: skipped"},
+     {"; the escape's guard time is 3.0 s (S12=150), not under the door's pause of 1.5 s around +++; ",
+      "; a DTR drop resets the modem to this profile (&D3), undoing the door's settings; ",
+      "; DCD is forced on in the stored profile (&C0), so a failed call looks connected; ",
+      "; fix: store ATS2=43S12=50&D2&C1&W in the modem's profile\n"}},
     // Fine, but worth knowing: the door waits for a slow reset.
-    {"SlowReset", [](modemsim::Config& c) { c.behaviours.slow_reset_ms = 2500; }, nullptr, {"1", "--quick"}, 1,
+    // The rates' own resets are quicker than this modem with --quick: their line varies.
+    {"SlowReset", [](modemsim::Config& c) { c.behaviours.slow_reset_ms = 2500; }, nullptr, {"1", "--quick"}, -1,
      {"port: ok", "rates: ", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2; OK to ATZ after 2.", "model: ", "init: ",
       "dcd: ", "dial: skipped", "dtr: skipped"},
      {"(a slow reset: the door waits for it)\n"}},

@@ -405,11 +405,16 @@ private:
         return 0;
     }
 
-    // Whether the modem answers the door's reset command at one line speed.
+    // Whether the modem answers the door's reset command at one line speed. One try: the
+    // reply is waited for as long as the door waits for a reset's, and at a rate the modem
+    // does not hear a second try only doubles the wait.
     bool answers_at(int code) {
         if (setop_a1(port_, 1, code) != 0) return false;
         int resp = -1;
+        const std::uint16_t tries = m_->query_retries;
+        m_->query_retries = 1;
         int rc = query_hm(m_, m_->reset, nullptr, &resp);
+        m_->query_retries = tries;
         return rc == 0 && resp == 0;
     }
 
@@ -432,6 +437,12 @@ private:
         for (int c : door) (reset_ok && !stop_signal && answers_at(c) ? yes : no).push_back(c);
         for (int c : dte) (!stop_signal && answers_at(c) ? yes : no).push_back(c);
         if (stop_signal) return false;
+        // The door's reset found an answer there, though a reset command alone got no OK (a
+        // modem slower than one reply, or quiet until told Q0): the rate is good all the same.
+        if (reset_ok && std::find(yes.begin(), yes.end(), m_->init_baud) == yes.end()) {
+            yes.insert(yes.begin(), m_->init_baud);
+            no.erase(std::remove(no.begin(), no.end(), m_->init_baud), no.end());
+        }
         talk_code_ = reset_ok ? m_->init_baud : yes.empty() ? code_ : yes.front();
         setop_a1(port_, 1, talk_code_);
         bool at_rate = !yes.empty() && yes.front() == code_;
@@ -519,6 +530,7 @@ private:
             v = exchange("Q0V1&V", 3000);
         }
         Profile p = v.final ? parse_profile(v.text) : Profile{};
+        stored_dcd_ = p.dcd;
         std::string how = "AT&V";
         if (!p.read && !stop_signal) {
             // No AT&V: the registers one by one, as the reset left them.
@@ -649,7 +661,11 @@ private:
         query_hm(m_, QUIET_COMMAND, nullptr, &resp);
         up = 0;
         getdcd_a1(port_, &up);
-        if (up)
+        if (up && stored_dcd_ == 1)
+            problem("dcd", "DCD is up with the modem on hook though its profile has &C1, so every failed call-back would "
+                           "look connected",
+                    "set the modem's DCD switch to follow the carrier, or use a cable that does not tie DCD high");
+        else if (up)
             problem("dcd", "DCD is up with the modem on hook, so every failed call-back would look connected",
                     "store AT&C1&D2&W in the modem's profile (and set any DCD switch to follow the carrier)");
         else
@@ -686,15 +702,18 @@ private:
         progress("dial", "dialling " + a_.number + "; the door waits up to about " + std::to_string(a_.dial_wait) +
                              " s for the modem's result");
         int resp = -1;
+        std::string whole;  // the dial's reply with its report lines
+        hayes::watch_queries([&whole](std::string_view, std::string_view r, int, int) { whole = r; });
         const kit::ms_t t0 = kit::now_ms();
         int rc = dial_hm(m_, a_.number.c_str(), &resp, [] { return static_cast<int>(stop_signal); });
         const kit::ms_t took = kit::now_ms() - t0;
+        hayes::watch_queries({});
         if (stop_signal) return false;
         std::string reply = rc == 0 ? reply_text(m_->respstr) : rc == HM_TIMEOUT ? "no result in time" : "no reply";
         kit::sleep_ms(100);  // the door's pause before it looks for the carrier
         bool up = carrier_up();
         bool said_connect = rc == 0 && reply.find("CONNECT") != std::string::npos;
-        bool ringing = reply.find("RINGING") != std::string::npos;
+        bool ringing = (whole + reply).find("RINGING") != std::string::npos;
         std::string saw = "dialled " + as_sent(*m_, m_->dialstr) + ": " + reply + ", carrier " + (up ? "up" : "down");
         if (ringing) saw += " (RINGING is the modem's report while the far end rings: fine, no result)";
         if (up && said_connect)
@@ -763,6 +782,7 @@ private:
     bool lines_ = true;
     bool heard_ = false;         // something came back from a modem
     bool ok_somewhere_ = false;  // it said OK at one rate at least
+    int stored_dcd_ = -1;        // &C of the stored profile, -1 when unknown
 };
 
 }  // namespace

@@ -67,8 +67,8 @@ struct Behaviours {
     std::string connect_text;
     // Result lines ending in CR alone or LF alone (Hayes: S3 and S4 set otherwise).
     LineEnd line_end = LineEnd::crlf;
-    // The echo of command characters (E1) comes this late, and what follows after it, as from a
-    // modem behind a USB or network serial link.
+    // The echo of command characters (Hayes manual: E1) comes this late, and what follows after
+    // it, as from a modem behind a USB or network serial link.
     int late_echo_ms = 0;
     // 8-bit noise from the serial side while the modem resets (USR Sportster, Rockwell chipsets).
     bool reset_noise = false;
@@ -78,7 +78,7 @@ struct Behaviours {
     // Input ignored this long after each OK (Hayes: wait before the next command).
     int deaf_after_ok_ms = 0;
     // The escape ends the call at once and the modem says NO CARRIER, instead of keeping it up
-    // in command mode (Hayes manual: the escape's effect is the modem's choice).
+    // in command mode as the Hayes manual's escape sequence does.
     bool escape_hangs_up = false;
     // "NO DIAL TONE" (USR Courier and Sportster, Agere) in place of Hayes's "NO DIALTONE".
     bool spaced_dial_tone = false;
