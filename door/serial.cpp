@@ -75,7 +75,7 @@ int open_port(int portnum) {
         std::string why = open_error_a1(portnum);
         if (!why.empty()) con_printf("%s\n", why.c_str());
         // The sysop finds this way out in the log too, with the device and the reason.
-        std::string line = "Can't open port COM" + std::to_string(portnum) + ": " +
+        std::string line = "Can't open port " + port_name_a1(portnum) + ": " +
                            (why.empty() ? "error " + std::to_string(ercode) : why);
         activity_log(line.c_str());
     }

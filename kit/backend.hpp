@@ -65,6 +65,9 @@ void register_backend_scheme(const std::string& scheme, BackendFactory factory);
 
 // The termios backend, opened on a device path.
 OpenResult open_tty_backend(const std::string& path);
+// The termios backend on a terminal descriptor the BBS passed open: the BBS shares it, so
+// its status flags go back as they were at the close, with the termios settings.
+OpenResult open_tty_backend_fd(int fd);
 // Network backends; `rest` is host:port.
 OpenResult open_rfc2217_backend(const std::string& rest);
 OpenResult open_ip232_backend(const std::string& rest);

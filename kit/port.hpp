@@ -39,8 +39,20 @@ int getbaud_a1(int port, int* code); // line-speed code in force
 // Returns 1 for line input, 2 for extra_fd, 0 for time-out, or a kit code.
 int waitev_a1(int port, int timeout_ms, int extra_fd);
 
-// The device a port number maps to: QUOR_COMn when set, else /dev/ttyS(n-1).
+// The device a port number maps to: QUOR_COMn when set, else /dev/ttyS(n-1); for a named port,
+// its device or "descriptor N".
 std::string port_device(int port);
+// Lines beyond the COM map, for this run: a device path or network address given in place of
+// a COM number, or a tty descriptor the BBS passed open. Each gets a port number above COM4
+// that the port operations take like any other; 0 when there is no free number.
+int name_port_a1(const std::string& device);
+// Only for a descriptor above 2 (0-2 are the console) that is open and a terminal; 0 otherwise.
+int inherit_port_a1(int fd);
+// Writes `text` to a descriptor the BBS passed open (a telnet caller's connection), waiting at
+// most `timeout_ms` for room; false when it is not open or did not take it all.
+bool tell_descriptor_a1(int fd, const std::string& text, int timeout_ms);
+// How the sysop knows the port: "COM2", or a named port's device or descriptor.
+std::string port_name_a1(int port);
 // Why the last failed open_a1 failed, with a hint for the sysop; empty when it did not fail.
 std::string open_error_a1(int port);
 // A one-time remark from the device (no modem-control lines, a network peer's refusal...).
