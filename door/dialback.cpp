@@ -177,15 +177,15 @@ int run_validate(const std::vector<std::string>& argv) {
     return 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> call_back_preflight() {
+std::vector<std::string> call_back_preflight(bool create_missing) {
     std::vector<std::string> problems;
+    const int dir_fd = workdir_fd >= 0 ? workdir_fd : AT_FDCWD;
     for (const char* name : {"activity.log", "user.dat", "validate.log"}) {
-        const int fd = open_door_file(name, O_WRONLY | O_CREAT | O_APPEND);
-        if (fd >= 0) {
-            close(fd);
-            continue;
-        }
-        problems.push_back(std::string(name) + " cannot be written: " + door_file_error(errno));
+        const int fd = open_door_file(name, O_WRONLY | O_APPEND | (create_missing ? O_CREAT : 0));
+        int err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        if (err == ENOENT && !create_missing) err = faccessat(dir_fd, ".", W_OK | X_OK, 0) == 0 ? 0 : errno;
+        if (err != 0) problems.push_back(std::string(name) + " cannot be written: " + door_file_error(err));
     }
     // The BBS directory as the validation will change to it: relative to the door's directory.
     const std::string dir(field_text(setup.path));
@@ -193,7 +193,7 @@ std::vector<std::string> call_back_preflight() {
         problems.emplace_back("no BBS directory is set in setup.dat");
         return problems;
     }
-    const int dfd = openat(workdir_fd >= 0 ? workdir_fd : AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = openat(dir_fd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || faccessat(dfd, ".", X_OK, 0) != 0) {
         const int err = errno;
         if (dfd >= 0) close(dfd);
@@ -269,7 +269,7 @@ void validation_run() {
 }  // namespace
 
 int modem_command(const char* number_arg) {
-    activity_log("Beginning dial back");
+    // "Beginning dial back" is already logged: the session writes it with the count.
     int rc = prepare_modem(&pmodem, port, baud_rate);
     if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
     // The modem operations run their pauses to the end; a signal is acted on between them.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check.hpp"
 #include "console.hpp"
 #include "session.hpp"
 
@@ -24,10 +25,14 @@ The BBS starts it, in the door's directory (where setup.dat is), with the caller
 It asks for the caller's telephone number, hangs up, calls the number back and, when the
 person who answers confirms, runs the BBS's validate program. quor-setup writes setup.dat.
 
+  quor --check     after editing setup.dat or screen.cfg, in the door's directory:
+                   prints every problem (FILE:LINE: message) and the rules in effect;
+                   exit status 0 when nothing is wrong, 1 otherwise
   quor --help      this text
   quor --version   the version
 
-Exit status: 1 for a bad command line or a missing setup.dat, 0 otherwise. See quor(1).
+Exit status: 1 for a bad command line or a missing setup.dat (and for --check, any
+problem), 0 otherwise. See quor(1).
 )";
 
 // --help and --version alone on the command line; anything else is the BBS's call.
@@ -49,6 +54,10 @@ int main(int argc, char** argv) {
     // Before anything opens a file: a BBS may start us with descriptors 0-2 closed.
     quor::console_guard_std_fds();
     if (answer_info_option(argc, argv)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) {
+        const int status = quor::check_main();
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 1;
+    }
     // A console whose reader has gone gives EPIPE, which the console layer handles; the
     // signal would end the door with the caller's line left as it was.
     std::signal(SIGPIPE, SIG_IGN);

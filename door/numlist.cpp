@@ -1,11 +1,14 @@
 #include "numlist.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "clock.hpp"
 #include "console.hpp"
 #include "display.hpp"
 #include "ltimer.hpp"
@@ -41,6 +44,29 @@ void back_to_workdir() {
     if (workdir_fd >= 0 && fchdir(workdir_fd) != 0) {
         // Nothing is lost: the lists and logs are opened through workdir_fd all the same.
     }
+}
+
+// A write lock on the whole file while its end is looked at and the line written, so that a
+// line another door is writing at that moment is never taken for a last line without its
+// end. (An OFD lock: it leaves the call-back lock, a flock on activity.log, alone.) A lock
+// that stays taken for a second is done without; the worst is then an empty line.
+void lock_for_append(int fd) {
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (int tries = 0; tries < 100; ++tries) {
+        if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return;
+        kit::sleep_ms(10);
+    }
+}
+
+// True unless the file has bytes and the last is not a line feed (or cannot be read).
+bool ends_with_line_end(int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_size == 0) return true;
+    char last = '\n';
+    return pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
 }
 
 // The user.dat and validate.log writers: number, user, date, time.
@@ -122,25 +148,39 @@ std::size_t format_log_line(char (&line)[LINE_SIZE], const char* number_field,
 int append_line(const char* file, const char* line, std::size_t length) {
     // In the start directory, wherever the dial-back has left the door; a FIFO or a
     // directory in the file's place is reported, never waited on.
-    const int fd = open_door_file(file, O_WRONLY | O_CREAT | O_APPEND);
+    // Read access too, to see how the file ends; a file we may only write is written blind.
+    int fd = open_door_file(file, O_RDWR | O_CREAT | O_APPEND);
+    if (fd < 0 && errno == EACCES) fd = open_door_file(file, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) {
         const int err = errno;
         con_printf("\nCan't write %s: %s\n", file, door_file_error(err));
         return err;
     }
+    // A file whose last line has no line end (trimmed by hand) gets one first, so the line
+    // is not glued to it.
+    char text[LINE_SIZE + 2];
+    std::size_t n = 0;
+    lock_for_append(fd);  // released by the close
+    if (!ends_with_line_end(fd)) {
+        text[n++] = '\r';
+        text[n++] = '\n';
+    }
+    length = std::min(length, sizeof text - n);
+    std::memcpy(text + n, line, length);
+    n += length;
     // One write per line: with O_APPEND the kernel places it whole at the end of the file,
     // whatever the doors on other nodes write at the same moment.
     ssize_t written;
     do {
-        written = write(fd, line, length);
+        written = write(fd, text, n);
     } while (written < 0 && errno == EINTR);
     int err = 0;
     if (written < 0) {
         err = errno;
         con_printf("\nCan't write %s: %s\n", file, std::strerror(err));
-    } else if (static_cast<std::size_t>(written) != length) {
+    } else if (static_cast<std::size_t>(written) != n) {
         err = ENOSPC;
-        con_printf("\nCan't write %s: only %zd of %zu bytes written\n", file, written, length);
+        con_printf("\nCan't write %s: only %zd of %zu bytes written\n", file, written, n);
     }
     if (close(fd) != 0 && err == 0) {
         err = errno;

@@ -44,8 +44,9 @@ std::size_t format_log_line(char (&line)[LINE_SIZE], const char* number_field,
                             const char* user_field, const date& d, const time& t,
                             const char* message);
 
-// Appends `length` bytes to `file` (created when missing) with one write. On failure, tells
-// the sysop on the console which file and why; returns 0 on success, else the errno value.
+// Appends a line of `length` bytes (at most LINE_SIZE) to `file` (created when missing) with
+// one write, after a line end when the file's last line has none. On failure, tells the sysop
+// on the console which file and why; returns 0 on success, else the errno value.
 int append_line(const char* file, const char* line, std::size_t length);
 
 }  // namespace quor

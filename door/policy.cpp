@@ -1,8 +1,11 @@
 #include "policy.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "clock.hpp"
 #include "console.hpp"
+#include "entry.hpp"
 #include "files.hpp"
 #include "ltimer.hpp"
 #include "numlist.hpp"
@@ -23,16 +28,28 @@ namespace {
 // Service codes the fixed rules leave through, premium, carrier access and test exchanges.
 constexpr const char* BLOCKED_EXCHANGES[] = {"211", "311", "511", "611", "711",
                                              "811", "900", "950", "958", "959"};
-// Area codes inside the numbering plan that are billed at international rates. Those
-// beginning with 8 never pass the fixed rules; they stay listed so an allow reads the same
-// for all of them.
-constexpr const char* BLOCKED_AREA_CODES[] = {"242", "246", "264", "268", "284", "345", "441",
-                                              "473", "649", "658", "664", "721", "758", "767",
-                                              "784", "829", "849", "868", "869", "876"};
+// Area codes that are no place a caller sits: personal numbers (5XX), Canadian
+// non-geographic and caller-pays cellular (600, 622), carrier services (700), the US
+// government (710); and those inside the numbering plan billed at international rates.
+// Those beginning with 8 never pass the fixed rules; they stay listed so an allow reads the
+// same for all of them.
+constexpr const char* BLOCKED_AREA_CODES[] = {
+    "500", "521", "522", "523", "524", "525", "526", "527", "528", "533", "544", "566", "577",
+    "588", "600", "622", "700", "710", "242", "246", "264", "268", "284", "345", "441", "473",
+    "649", "658", "664", "721", "758", "767", "784", "829", "849", "868", "869", "876"};
 
 constexpr std::size_t MAX_CONFIG_LINE = 256;
 constexpr std::size_t MAX_PATTERN_DIGITS = 10;  // area code and number
+constexpr std::size_t QUOTE_WIDTH = 16;         // of a sysop's text inside a message
 constexpr const char* CALLBACK_MESSAGE = "Beginning dial back";
+constexpr const char* UTF8_BOM = "\xEF\xBB\xBF";
+constexpr int LOCK_WAIT_MS = 5000;
+constexpr int LOCK_STEP_MS = 50;
+
+// The single-valued words of screen.cfg, as bits of `seen`.
+constexpr unsigned SEEN_MAX_PER_NUMBER = 1;
+constexpr unsigned SEEN_MAX_PER_USER = 2;
+constexpr unsigned SEEN_DIAL_WAIT = 4;
 
 template <std::size_t N>
 bool listed(const char* const (&list)[N], const char* text) {
@@ -42,11 +59,10 @@ bool listed(const char* const (&list)[N], const char* text) {
     return false;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 bool all_digits(std::string_view text) {
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(), is_digit);
 }
 
 char lower(char c) {
@@ -61,31 +77,52 @@ bool same_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 // The next word of `text` at or after `pos` (blanks are spaces, tabs and CRs), moving `pos`
 // past it; empty at the end.
 std::string_view next_word(std::string_view text, std::size_t& pos) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     while (pos < text.size() && blank(text[pos])) ++pos;
     const std::size_t start = pos;
     while (pos < text.size() && !blank(text[pos])) ++pos;
     return text.substr(start, pos - start);
 }
 
-// Visits every line of `fd` without its line end, reading block by block. A line longer
-// than `max_line` comes cut to that length, with `cut` set.
-template <typename Visit>
-int for_each_line(int fd, std::size_t max_line, Visit visit) {
-    std::vector<char> buf(64 * 1024);
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A sysop's text for a message: quoted, cut, and anything unprintable as '?' (a binary file
+// must not reach the console or the log as control bytes).
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    for (std::size_t i = 0; i < text.size() && i < QUOTE_WIDTH; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += (c < 0x20 || c >= 0x7F) ? '?' : static_cast<char>(c);
+    }
+    if (text.size() > QUOTE_WIDTH) out += "...";
+    return out + "'";
+}
+
+// Visits every line that `source(buffer, room)` gives (read()'s contract) without its line
+// end (LF, or CR LF), asking for `block` bytes at a time. A line longer than `max_line` comes
+// cut to that length, with `cut` set.
+template <typename Source, typename Visit>
+int for_each_line(Source source, std::size_t block, std::size_t max_line, Visit visit) {
+    block = std::max<std::size_t>(block, 1);
+    // Room for a longest line with its CR, and one more byte to see it is longer.
+    std::vector<char> buf(std::max(block, max_line + 2));
     std::size_t held = 0;
     bool skipping = false;  // the rest of a line already visited cut
     auto emit = [&](const char* p, std::size_t n) {
+        if (n > 0 && p[n - 1] == '\r') --n;
         const bool cut = n > max_line;
-        if (cut) n = max_line;
-        if (!cut && n > 0 && p[n - 1] == '\r') --n;
-        visit(std::string_view(p, n), cut);
+        visit(std::string_view(p, cut ? max_line : n), cut);
     };
     for (;;) {
-        const ssize_t got = read(fd, buf.data() + held, buf.size() - held);
+        const ssize_t got = source(buf.data() + held, std::min(block, buf.size() - held));
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -100,7 +137,7 @@ int for_each_line(int fd, std::size_t max_line, Visit visit) {
             start = end + 1;
         }
         const std::size_t rest = held - start;
-        if (!skipping && rest > max_line) {
+        if (!skipping && rest > max_line + 1) {
             emit(buf.data() + start, rest);
             skipping = true;
         }
@@ -115,26 +152,24 @@ int for_each_line(int fd, std::size_t max_line, Visit visit) {
     return 0;
 }
 
-bool valid_pattern(std::string_view p) {
-    const bool prefix = !p.empty() && p.back() == '*';
-    if (prefix) p.remove_suffix(1);
-    if (!all_digits(p) || p.size() > MAX_PATTERN_DIGITS) return false;
-    // A whole number is a local number or an area code and number; anything else never matches.
-    return prefix || p.size() == 7 || p.size() == MAX_PATTERN_DIGITS;
+// The sources of for_each_line: a file, or text in memory given out as reads would.
+auto file_source(int fd) {
+    return [fd](char* buffer, std::size_t room) { return read(fd, buffer, room); };
+}
+auto text_source(std::string_view& text) {
+    return [&text](char* buffer, std::size_t room) {
+        const std::size_t n = std::min(room, text.size());
+        std::memcpy(buffer, text.data(), n);
+        text.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+    };
 }
 
-bool parse_limit(std::string_view text, int& value) {
-    if (text.empty() || text.size() > 6 || !all_digits(text)) return false;
+bool parse_count(std::string_view text, std::size_t max_digits, int& value) {
+    if (text.empty() || text.size() > max_digits || !all_digits(text)) return false;
     value = 0;
     for (char c : text) value = value * 10 + (c - '0');
     return true;
-}
-
-// screen.cfg is read once a run, when a hook first needs it.
-const ScreenConfig& session_config() {
-    static std::optional<ScreenConfig> cfg;
-    if (!cfg) cfg = load_screen_config();
-    return *cfg;
 }
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
@@ -153,7 +188,7 @@ bool take_field(std::string_view& text, char sep, std::size_t min_len, std::size
                 int hi, int& out) {
     std::size_t n = 0;
     int v = 0;
-    while (n < text.size() && text[n] >= '0' && text[n] <= '9' && n < max_len) v = v * 10 + (text[n++] - '0');
+    while (n < text.size() && is_digit(text[n]) && n < max_len) v = v * 10 + (text[n++] - '0');
     if (n < min_len || v < lo || v > hi) return false;
     if (sep == '\0') {
         if (n != text.size()) return false;
@@ -185,92 +220,292 @@ std::int64_t clock_stamp(const date& d, const time& t) {
            t.ti_min * 60 + t.ti_sec;
 }
 
+void add_problem(ScreenReading& reading, int line_no, bool error, std::string message) {
+    reading.problems.push_back({line_no, error, std::move(message)});
+}
+
+// A single-valued setting: `max_digits` digits within [lo, hi]. An error when its value could
+// have made the rules stricter, a warning otherwise (`error`).
+void apply_setting(ScreenReading& reading, int line_no, std::string_view word, std::string_view values,
+                   unsigned bit, unsigned& seen, int& setting, int lo, int hi, bool error) {
+    if ((seen & bit) != 0)
+        add_problem(reading, line_no, false, std::string(word) + " given again; this value counts");
+    seen |= bit;
+    std::size_t pos = 0;
+    const std::string_view value = next_word(values, pos);
+    if (value.empty()) {
+        add_problem(reading, line_no, error, std::string(word) + ": a value is missing");
+        return;
+    }
+    if (!next_word(values, pos).empty()) {
+        add_problem(reading, line_no, error, std::string(word) + ": more than one value");
+        return;
+    }
+    int v = 0;
+    if (!parse_count(value, 6, v) || v < lo || v > hi) {
+        add_problem(reading, line_no, error,
+                    std::string(word) + ": bad number " + quoted(value) + " (" + std::to_string(lo) +
+                        " to " + std::to_string(hi) + ")");
+        return;
+    }
+    setting = v;
+}
+
+// screen.cfg is read once a run, when a hook first needs it; its problems are told on the
+// console and logged then, once.
+const ScreenReading& session_screening() {
+    static std::optional<ScreenReading> reading;
+    if (!reading) {
+        reading = load_screen_config();
+        for (const ScreenProblem& p : reading->problems) {
+            const std::string text = problem_text(p);
+            con_printf("\n%s\n", text.c_str());
+            activity_log(text.c_str());
+        }
+    }
+    return *reading;
+}
+
+std::string session_home() { return home_area_code(setup); }
+
 }  // namespace
 
 std::string dialled_number(bool long_distance, const char* area, const char* local) {
     return long_distance ? std::string(area) + local : std::string(local);
 }
 
-bool builtin_blocked(bool long_distance, const char* area, const char* local) {
-    if (std::strlen(local) >= 3 && listed(BLOCKED_EXCHANGES, local)) return true;
-    return long_distance && std::strlen(area) >= 3 && listed(BLOCKED_AREA_CODES, area);
+std::string home_area_code(const SETUP_REC& rec) {
+    const std::string area(field_text(rec.area_code));
+    if (area.size() != 3 || !all_digits(area)) return {};
+    // Only an area code a caller could enter can be the caller's own.
+    return screen_areacode(area.c_str(), [](const char*, const char*) {}) != 0 ? area : std::string();
 }
 
-bool pattern_matches(std::string_view pattern, std::string_view dialled) {
-    if (!pattern.empty() && pattern.back() == '*') {
-        pattern.remove_suffix(1);
-        return dialled.substr(0, pattern.size()) == pattern;
-    }
-    return dialled == pattern;
+NumberForms number_forms(bool long_distance, const char* area, const char* local,
+                         std::string_view home) {
+    if (!long_distance) return {local, home.empty() ? std::string() : std::string(home) + local};
+    if (!home.empty() && home == area) return {local, std::string(area) + local};
+    return {std::string(), std::string(area) + local};
+}
+
+std::string number_key(const NumberForms& forms) {
+    return forms.local.empty() ? forms.full : forms.local;
+}
+
+std::string_view log_number_key(std::string_view word, std::string_view home) {
+    if (home.size() == 3 && word.size() == 10 && word.substr(0, 3) == home && all_digits(word))
+        return word.substr(3);
+    return word;
+}
+
+bool builtin_blocked(bool long_distance, const char* area, const char* local, std::string_view home) {
+    if (std::strlen(local) >= 3 && listed(BLOCKED_EXCHANGES, local)) return true;
+    return long_distance && area != home && std::strlen(area) >= 3 && listed(BLOCKED_AREA_CODES, area);
+}
+
+int pattern_score(std::string_view pattern, const NumberForms& forms) {
+    const bool prefix = !pattern.empty() && pattern.back() == '*';
+    if (prefix) pattern.remove_suffix(1);
+    int best = -1;
+    auto against = [&](std::string_view form, int implied) {
+        if (form.empty()) return;
+        const bool match = prefix ? form.substr(0, pattern.size()) == pattern : form == pattern;
+        // "*" alone pins nothing down, not even the area code.
+        if (match) best = std::max(best, static_cast<int>(pattern.size()) + (pattern.empty() ? 0 : implied));
+    };
+    against(forms.local, 3);
+    against(forms.full, 0);
+    return best;
 }
 
 bool number_blocked(const ScreenConfig& cfg, bool long_distance, const char* area,
-                    const char* local) {
-    const std::string dialled = dialled_number(long_distance, area, local);
-    auto any_match = [&](const std::vector<std::string>& patterns) {
-        for (const std::string& p : patterns) {
-            if (pattern_matches(p, dialled)) return true;
-        }
-        return false;
+                    const char* local, std::string_view home) {
+    const NumberForms forms = number_forms(long_distance, area, local, home);
+    auto best = [&](const std::vector<std::string>& patterns) {
+        int score = -1;
+        for (const std::string& p : patterns) score = std::max(score, pattern_score(p, forms));
+        return score;
     };
-    if (any_match(cfg.blocks)) return true;
-    return builtin_blocked(long_distance, area, local) && !any_match(cfg.allows);
+    const int block = best(cfg.blocks);
+    const int allow = best(cfg.allows);
+    if (block < 0 && allow < 0) return builtin_blocked(long_distance, area, local, home);
+    return block >= allow;
 }
 
-const char* apply_screen_line(ScreenConfig& cfg, std::string_view line) {
+std::string normal_pattern(std::string_view text, std::string& why) {
+    std::string digits;
+    bool prefix = false;
+    for (char c : text) {
+        if (prefix) {
+            why = "'*' comes only at the end";
+            return {};
+        }
+        if (is_digit(c)) {
+            digits += c;
+        } else if (c == '*') {
+            prefix = true;
+        } else if (!(blank(c) || c == '-' || c == '.' || c == '(' || c == ')')) {
+            why = "only digits, - . ( ) spaces and a final *";
+            return {};
+        }
+    }
+    // 1-212-555-6789 is the number 212 555-6789.
+    if (!prefix && digits.size() == MAX_PATTERN_DIGITS + 1 && digits[0] == '1') digits.erase(0, 1);
+    if (prefix && digits.size() > MAX_PATTERN_DIGITS) {
+        why = "more than 10 digits before the *";
+    } else if (!prefix && digits.size() != 7 && digits.size() != MAX_PATTERN_DIGITS) {
+        why = "7 digits, or 10 with the area code";
+    } else if (!digits.empty() && (digits[0] == '0' || digits[0] == '1')) {
+        why = "no number begins with 0 or 1";
+    } else if (!prefix && digits.size() == MAX_PATTERN_DIGITS && (digits[3] == '0' || digits[3] == '1')) {
+        why = "no local number begins with 0 or 1";
+    } else {
+        return prefix ? digits + "*" : digits;
+    }
+    return {};
+}
+
+std::string problem_text(const ScreenProblem& problem) {
+    return "screen.cfg:" + std::to_string(problem.line) + (problem.error ? ": error: " : ": warning: ") +
+           problem.message;
+}
+
+bool ScreenReading::has_errors() const {
+    return read_error != 0 ||
+           std::any_of(problems.begin(), problems.end(), [](const ScreenProblem& p) { return p.error; });
+}
+
+void apply_screen_line(ScreenReading& reading, std::string_view line, int line_no, unsigned& seen) {
     line = line.substr(0, line.find('#'));
     std::size_t pos = 0;
     const std::string_view word = next_word(line, pos);
-    if (word.empty()) return nullptr;
-    const std::string_view value = next_word(line, pos);
-    if (value.empty()) return "a value is missing";
-    if (!next_word(line, pos).empty()) return "more than one value";
+    if (word.empty()) return;
+    const std::string_view values = trimmed(line.substr(pos));
+    ScreenConfig& cfg = reading.cfg;
     const bool block = same_nocase(word, "block");
     if (block || same_nocase(word, "allow")) {
-        if (!valid_pattern(value)) return "bad pattern";
-        (block ? cfg.blocks : cfg.allows).emplace_back(value);
-        return nullptr;
+        // A block the door cannot take could let a number through; an allow never could.
+        const char* kind = block ? "block" : "allow";
+        if (values.empty()) {
+            add_problem(reading, line_no, block, std::string(kind) + ": a number or a prefix is missing");
+            return;
+        }
+        std::string why;
+        std::string pattern = normal_pattern(values, why);
+        if (pattern.empty()) {
+            add_problem(reading, line_no, block,
+                        std::string(kind) + ": bad pattern " + quoted(values) + ": " + why);
+            return;
+        }
+        (block ? cfg.blocks : cfg.allows).push_back(std::move(pattern));
+    } else if (same_nocase(word, "max-per-number")) {
+        apply_setting(reading, line_no, "max-per-number", values, SEEN_MAX_PER_NUMBER, seen,
+                      cfg.max_per_number, 0, 999999, true);
+    } else if (same_nocase(word, "max-per-user")) {
+        apply_setting(reading, line_no, "max-per-user", values, SEEN_MAX_PER_USER, seen,
+                      cfg.max_per_user, 0, 999999, true);
+    } else if (same_nocase(word, "dial-wait")) {
+        // How long a dial may ring changes no rule: the default stays.
+        apply_setting(reading, line_no, "dial-wait", values, SEEN_DIAL_WAIT, seen, cfg.dial_wait,
+                      30, 255, false);
+    } else {
+        // It may have been meant as a block.
+        add_problem(reading, line_no, true, "unknown word " + quoted(word));
     }
-    int* limit = same_nocase(word, "max-per-number") ? &cfg.max_per_number
-                 : same_nocase(word, "max-per-user") ? &cfg.max_per_user
-                                                     : nullptr;
-    if (limit == nullptr) return "unknown word";
-    if (!parse_limit(value, *limit)) return "bad number";
-    return nullptr;
 }
 
-int read_screen_config(int fd, ScreenConfig& cfg) {
-    ScreenConfig read = cfg;
+namespace {
+
+template <typename Source>
+void read_screen_lines(Source source, ScreenReading& reading, std::size_t block) {
+    ScreenReading read;
+    read.exists = reading.exists;
     int line_no = 0;
-    const int err = for_each_line(fd, MAX_CONFIG_LINE, [&](std::string_view line, bool cut) {
+    unsigned seen = 0;
+    const int err = for_each_line(source, block, MAX_CONFIG_LINE + 3, [&](std::string_view line, bool cut) {
         ++line_no;
-        const char* why = cut ? "line too long" : apply_screen_line(read, line);
-        if (why != nullptr) con_printf("\nscreen.cfg line %d ignored: %s\n", line_no, why);
+        // Windows editors start a UTF-8 file with a byte order mark.
+        if (line_no == 1 && line.substr(0, 3) == UTF8_BOM) line.remove_prefix(3);
+        if (cut || line.size() > MAX_CONFIG_LINE) {
+            add_problem(read, line_no, true, "line too long (more than 256 characters)");
+            return;
+        }
+        apply_screen_line(read, line, line_no, seen);
     });
-    if (err == 0) cfg = std::move(read);
-    return err;
-}
-
-ScreenConfig load_screen_config() {
-    ScreenConfig cfg;
-    const int fd = open_door_file("screen.cfg", O_RDONLY);
-    int err = fd < 0 ? errno : read_screen_config(fd, cfg);
-    if (fd >= 0) close(fd);
-    if (err != 0 && err != ENOENT) {
-        con_printf("\nCannot read screen.cfg: %s; using the built-in blocks and limits of %d\n",
-                   door_file_error(err), DEFAULT_CALLBACK_LIMIT);
-        cfg = ScreenConfig{};
+    if (err != 0) {
+        reading = ScreenReading{};
+        reading.exists = read.exists;
+        reading.read_error = err;
+        return;
     }
-    return cfg;
+    reading = std::move(read);
 }
 
-int count_callbacks(int fd, std::string_view number_word, std::string_view user_word,
-                    const date& d, const time& t, CallbackCount& count) {
-    const std::int64_t until = clock_stamp(d, t);
-    const std::int64_t since = until - 24 * 60 * 60;
+}  // namespace
+
+void read_screen_config(int fd, ScreenReading& reading, std::size_t block) {
+    read_screen_lines(file_source(fd), reading, block);
+}
+
+void read_screen_text(std::string_view text, ScreenReading& reading, std::size_t block) {
+    read_screen_lines(text_source(text), reading, block);
+}
+
+ScreenReading load_screen_config() {
+    ScreenReading reading;
+    const int fd = open_door_file("screen.cfg", O_RDONLY);
+    if (fd < 0) {
+        // Missing: the built-in rules. Anything else that is there cannot be read.
+        if (errno != ENOENT) {
+            reading.exists = true;
+            reading.read_error = errno;
+        }
+        return reading;
+    }
+    reading.exists = true;
+    read_screen_config(fd, reading);
+    close(fd);
+    return reading;
+}
+
+std::string describe_rules(const ScreenConfig& cfg, std::string_view home) {
+    std::string out;
+    auto patterns = [&](const char* word, const std::vector<std::string>& list) {
+        out += word;
+        if (list.empty()) out += " (none)";
+        for (const std::string& p : list) out += " " + p;
+        out += "\n";
+    };
+    auto limit = [&](const char* word, int value) {
+        out += std::string(word) + " " + std::to_string(value) + (value == 0 ? " (no limit)\n" : "\n");
+    };
+    out += "fixed rules (no allow lifts them): area codes 0xx 1xx 8xx 9xx 411; numbers 0xxxxxx 1xxxxxx "
+           "911xxxx 411xxxx 976xxxx and any holding 1234\n";
+    out += "built-in blocks: exchanges";
+    for (const char* e : BLOCKED_EXCHANGES) out += std::string(" ") + e;
+    out += "; area codes";
+    for (const char* a : BLOCKED_AREA_CODES) out += std::string(" ") + a;
+    out += "\n";
+    patterns("block", cfg.blocks);
+    patterns("allow", cfg.allows);
+    limit("max-per-number", cfg.max_per_number);
+    limit("max-per-user", cfg.max_per_user);
+    out += "dial-wait " + std::to_string(cfg.dial_wait) + "\n";
+    if (!home.empty())
+        out += "area code " + std::string(home) + ": long-distance numbers in it count as local\n";
+    return out;
+}
+
+namespace {
+
+template <typename Source>
+int count_lines(Source source, std::string_view number_key, std::string_view user_word,
+                std::string_view home, const date& d, const time& t, CallbackCount& count,
+                std::size_t block) {
+    const std::int64_t since = clock_stamp(d, t) - 24 * 60 * 60;
     constexpr std::string_view tail = CALLBACK_MESSAGE;
     CallbackCount found;
-    const int err = for_each_line(fd, LINE_SIZE, [&](std::string_view line, bool cut) {
+    const int err = for_each_line(source, block, LINE_SIZE, [&](std::string_view line, bool cut) {
         // Most lines are other events: the message at the end rules them out cheaply.
         if (cut || line.size() <= tail.size() || line.substr(line.size() - tail.size()) != tail)
             return;
@@ -280,13 +515,31 @@ int count_callbacks(int fd, std::string_view number_word, std::string_view user_
         const std::string_view day = next_word(line, pos);
         const std::string_view clock = next_word(line, pos);
         if (pos + 1 + tail.size() != line.size() || line[pos] != ' ') return;
+        // Later than "now" counts too: a clock set back (or the hour the clocks go back) must
+        // not free a number.
         const std::int64_t stamp = log_stamp(day, clock);
-        if (stamp < 0 || stamp <= since || stamp > until) return;
-        if (called == number_word) ++found.by_number;
+        if (stamp < 0 || stamp <= since) return;
+        if (log_number_key(called, home) == number_key) ++found.by_number;
         if (same_nocase(name, user_word)) ++found.by_user;
     });
-    if (err == 0) count = found;
-    return err;
+    if (err != 0) return err;
+    count.by_number += found.by_number;
+    count.by_user += found.by_user;
+    return 0;
+}
+
+}  // namespace
+
+int count_callbacks(int fd, std::string_view number_key, std::string_view user_word,
+                    std::string_view home, const date& d, const time& t, CallbackCount& count,
+                    std::size_t block) {
+    return count_lines(file_source(fd), number_key, user_word, home, d, t, count, block);
+}
+
+int count_callbacks_in(std::string_view log, std::string_view number_key, std::string_view user_word,
+                       std::string_view home, const date& d, const time& t, CallbackCount& count,
+                       std::size_t block) {
+    return count_lines(text_source(log), number_key, user_word, home, d, t, count, block);
 }
 
 bool limit_reached(const ScreenConfig& cfg, const CallbackCount& count) {
@@ -294,8 +547,48 @@ bool limit_reached(const ScreenConfig& cfg, const CallbackCount& count) {
            (cfg.max_per_user > 0 && count.by_user >= cfg.max_per_user);
 }
 
+int take_callback_lock(int wait_ms) {
+    const kit::ms_t deadline = kit::now_ms() + wait_ms;
+    for (;;) {
+        const int fd = open_door_file("activity.log", O_RDONLY | O_CREAT);
+        if (fd < 0) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // The file locked must still be the log: rotation may have renamed it meanwhile.
+            struct stat held{}, named{};
+            if (fstat(fd, &held) == 0 &&
+                fstatat(workdir_fd, door_file_name("activity.log").c_str(), &named, 0) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return fd;
+            close(fd);
+        } else {
+            const int err = errno;
+            close(fd);
+            if (err != EWOULDBLOCK && err != EINTR) {
+                errno = err;
+                return -1;
+            }
+        }
+        if (kit::now_ms() >= deadline) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        quit_if_signalled();
+        kit::sleep_ms(LOCK_STEP_MS);
+    }
+}
+
 int number_may_be_called() {
-    if (!number_blocked(session_config(), ld == 1, areacode, number)) return 1;
+    const ScreenReading& reading = session_screening();
+    if (reading.read_error != 0) {
+        const std::string reason = std::string("Cannot read screen.cfg: ") + door_file_error(reading.read_error);
+        refuse_call_back(reason.c_str());
+        return 0;
+    }
+    if (reading.has_errors()) {
+        refuse_call_back("errors in screen.cfg (quor --check lists them)");
+        return 0;
+    }
+    if (!number_blocked(reading.cfg, ld == 1, areacode, number, session_home())) return 1;
     // The log line names the number: the sysop sees what was tried.
     std::snprintf(whole_number, sizeof whole_number, "%s",
                   dialled_number(ld == 1, areacode, number).c_str());
@@ -304,33 +597,79 @@ int number_may_be_called() {
     return 0;
 }
 
-int within_callback_limits() {
-    const ScreenConfig& cfg = session_config();
-    if (cfg.max_per_number == 0 && cfg.max_per_user == 0) return 1;
+namespace {
+
+// Counts the call-backs of the last 24 hours in activity.log (read from `log`) and in
+// activity.log.1 when rotation left one. Returns 0, or a reason for the refusal.
+const char* count_in_logs(int log, CallbackCount& count, std::string& reason) {
+    const std::string home = session_home();
     // The number and the user name as the log writes them.
     char line[LINE_SIZE];
     format_log_line(line, whole_number, user, date{}, time{}, nullptr);
     std::size_t pos = 0;
     const std::string_view number_word = next_word(line, pos);
     const std::string_view user_word = next_word(line, pos);
+    const std::string key(log_number_key(number_word, home));
 
     date d{};
     time t{};
     read_clock(d, t);
-    const int fd = open_door_file("activity.log", O_RDONLY);
-    CallbackCount count;
-    const int err = fd < 0 ? errno : count_callbacks(fd, number_word, user_word, d, t, count);
-    if (fd >= 0) close(fd);
-    if (err != 0 && err != ENOENT) {
-        // Without the log nothing can be counted; the call-back goes on.
-        con_printf("\nCannot read activity.log to count call-backs: %s\n", door_file_error(err));
+    int err = lseek(log, 0, SEEK_SET) < 0 ? errno : 0;
+    if (err == 0) err = count_callbacks(log, key, user_word, home, d, t, count);
+    if (err != 0) {
+        reason = std::string("Cannot read activity.log to count call-backs: ") + door_file_error(err);
+        return reason.c_str();
+    }
+    const int rotated = open_door_file("activity.log.1", O_RDONLY);
+    err = rotated < 0 ? (errno == ENOENT ? 0 : errno)
+                      : count_callbacks(rotated, key, user_word, home, d, t, count);
+    if (rotated >= 0) close(rotated);
+    if (err != 0) {
+        reason = std::string("Cannot read activity.log.1 to count call-backs: ") + door_file_error(err);
+        return reason.c_str();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int begin_call_back() {
+    const ScreenConfig& cfg = session_screening().cfg;
+    if (cfg.max_per_number == 0 && cfg.max_per_user == 0) {
+        activity_log(CALLBACK_MESSAGE);  // nothing to count: a failed write is only told
         return 1;
     }
-    if (!limit_reached(cfg, count)) return 1;
-    send_ch_string("\r\nToo many call-backs to that number today. Please try again tomorrow.\r\n");
-    activity_log("Call-back limit reached");
-    dtr = 0;
-    return 0;
+    // Count and record under one lock, so doors on other nodes asking at the same moment
+    // count each other's call-backs.
+    const int lock = take_callback_lock(LOCK_WAIT_MS);
+    if (lock < 0) {
+        const std::string reason =
+            errno == EWOULDBLOCK ? std::string("activity.log stayed locked by another door")
+                                 : std::string("Cannot read activity.log to count call-backs: ") +
+                                       door_file_error(errno);
+        refuse_call_back(reason.c_str());
+        return 0;
+    }
+    CallbackCount count;
+    std::string reason;
+    int ok = 0;
+    if (count_in_logs(lock, count, reason) != nullptr) {
+        refuse_call_back(reason.c_str());
+    } else if (limit_reached(cfg, count)) {
+        const bool by_number = cfg.max_per_number > 0 && count.by_number >= cfg.max_per_number;
+        send_ch_string(by_number
+                           ? "\r\nToo many call-backs to that number today. Please try again tomorrow.\r\n"
+                           : "\r\nToo many call-backs for you today. Please try again tomorrow.\r\n");
+        activity_log("Call-back limit reached");
+        dtr = 0;
+    } else if (activity_log(CALLBACK_MESSAGE) != 0) {
+        // Unrecorded, this call-back would never count against the limits.
+        refuse_call_back("activity.log cannot be written to record the call-back");
+    } else {
+        ok = 1;
+    }
+    close(lock);
+    return ok;
 }
 
 void refuse_call_back(const char* reason) {

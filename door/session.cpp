@@ -236,8 +236,8 @@ void call_back_request() {
         dtr = 1;
         return;
     }
-    if (within_callback_limits() == 0) return;
     // Last chance to keep the caller on line: past the notice the door hangs up and pays.
+    // Before the call-back is recorded, so that a refused one never counts.
     const std::vector<std::string> problems = call_back_preflight();
     if (!problems.empty()) {
         std::string reasons;
@@ -245,6 +245,7 @@ void call_back_request() {
         refuse_call_back(reasons.c_str());
         return;
     }
+    if (begin_call_back() == 0) return;
     type_file(colour_mode() && file_exists("newuser.ans") ? "newuser.ans" : "newuser.txt");
     char buf[80];
     if (ld == 1)

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 7; ++run) {
         lseek(fd, 0, SEEK_SET);
         const auto t0 = std::chrono::steady_clock::now();
-        quor::count_callbacks(fd, "5550188", "Night_Caller_42", quor::date{2026, 14, 3}, quor::time{0, 14, 0, 0}, count);
+        count = {};
+        quor::count_callbacks(fd, "5550188", "Night_Caller_42", "555", quor::date{2026, 14, 3}, quor::time{0, 14, 0, 0}, count);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     close(fd);

@@ -79,7 +79,16 @@ std::string make_bbs_dir(const SETUP_REC* rec, const std::map<std::string, std::
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     std::string dir(buf.data());
-    if (rec != nullptr) write_setup_dat(dir, *rec);
+    if (rec != nullptr && std::string(field_text(rec->path)) == "/tmp") {
+        // test_setup()'s BBS directory becomes this one, with a validate the door can run, so
+        // that a call-back passes the door's checks.
+        SETUP_REC own = *rec;
+        field_store(own.path, dir);
+        write_setup_dat(dir, own);
+        write_validate(dir, "exit 0");
+    } else if (rec != nullptr) {
+        write_setup_dat(dir, *rec);
+    }
     for (const auto& [name, content] : files) write_file(dir + "/" + name, content);
     return dir;
 }

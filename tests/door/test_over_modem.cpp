@@ -275,9 +275,9 @@ TEST(DoorOverModem, BlockedNumbersAreNotCalledBack) {
     } cases[] = {
         {"premium exchange", nullptr, "9005550", "\r\nThat number cannot be called back.\r\n",
          "9005550 Night_Owl ", nullptr},
-        {"sysop's block", "block 5550188\nbogus line\n", "5550188",
+        {"sysop's block", "block 555-0188\nallow 2*8\n", "5550188",
          "\r\nThat number cannot be called back.\r\n", "5550188 Night_Owl ",
-         "screen.cfg line 2 ignored: unknown word"},
+         "screen.cfg:2: warning: allow: bad pattern '2*8'"},
         {"fixed rule over allow", "allow *\n", "9765550", "\r\nNo 976 numbers!\r\n", "NULL Night_Owl ",
          nullptr},
     };
@@ -314,9 +314,12 @@ TEST(DoorOverModem, CallbackLimitReached) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> earlier;  // number and user of each call-back
+        const char* told;
     } cases[] = {
-        {"by number", {{kNumber, "Someone"}, {kNumber, "Other_One"}, {kNumber, "night_owl"}}},
-        {"by user", {{"5550101", "Night_Owl"}, {"5550102", "Night_Owl"}, {"5550103", "Night_Owl"}}},
+        {"by number", {{kNumber, "Someone"}, {kNumber, "Other_One"}, {kNumber, "night_owl"}},
+         "\r\nToo many call-backs to that number today. Please try again tomorrow.\r\n"},
+        {"by user", {{"5550101", "Night_Owl"}, {"5550102", "Night_Owl"}, {"5550103", "Night_Owl"}},
+         "\r\nToo many call-backs for you today. Please try again tomorrow.\r\n"},
     };
     for (const Case& c : cases) {
         Line line;
@@ -330,10 +333,7 @@ TEST(DoorOverModem, CallbackLimitReached) {
         line.files["activity.log"] = log;
         line.go({"m", "Night_Owl", "10", "1", "2400"}, 30000);
         EXPECT_EQ(line.status, 0) << c.name;
-        EXPECT_NE(line.sim->received("caller").find(
-                      "\r\nToo many call-backs to that number today. Please try again tomorrow.\r\n"),
-                  std::string::npos)
-            << c.name;
+        EXPECT_NE(line.sim->received("caller").find(c.told), std::string::npos) << c.name;
         const std::string after = line.file("activity.log").substr(log.size());
         EXPECT_NE(after.find(kNumber + " Night_Owl "), std::string::npos) << after;
         EXPECT_NE(after.find(" Call-back limit reached\r\n"), std::string::npos) << after;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "door_harness.hpp"
@@ -109,4 +111,25 @@ TEST(CallBackPreflight, RefusesWhatCouldNotBeFinishedOrRecorded) {
         }
         chmod(dir.c_str(), 0755);
     }
+}
+
+// quor --check reports the same problems, and writes nothing: a missing log is not made (it
+// would be made by whoever runs the check, perhaps root).
+TEST(CallBackPreflight, CheckReportsTheSameWritingNothing) {
+    SETUP_REC rec = door_test::test_setup();
+    field_store(rec.path, "\\bbs");
+    const std::string dir = door_test::make_bbs_dir(&rec, {});
+    mkdir((dir + "/user.dat").c_str(), 0755);
+    const std::string cmd = "cd '" + dir + "' && '" + door_test::quor_path() + "' --check </dev/null 2>&1";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("user.dat cannot be written: Is a directory\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("the BBS directory \\bbs does not exist\n"), std::string::npos) << out;
+    for (const char* name : {"activity.log", "validate.log"})
+        EXPECT_NE(access((dir + "/" + name).c_str(), F_OK), 0) << name << " was made";
 }

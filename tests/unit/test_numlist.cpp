@@ -224,6 +224,28 @@ TEST_F(NumlistFiles, LongDistanceValidationLines) {
     EXPECT_EQ(fs::current_path(), dir);
 }
 
+// A file trimmed by hand so that its last line has no line end: the next line starts on a
+// line of its own, in all three files (LF alone counts as a line end).
+TEST_F(NumlistFiles, LineAfterALastLineWithoutItsEnd) {
+    std::snprintf(number, sizeof number, "5556789");
+    std::snprintf(whole_number, sizeof whole_number, "5556789");
+    const std::string line = "5556789 JOHN_DOE 3/7/1994 09:05:02";
+    for (const char* before : {"5550001 OLD 1/1/1994 00:00:00", "5550001 OLD 1/1/1994 00:00:00\n", ""}) {
+        for (const char* f : {"user.dat", "validate.log", "activity.log"}) std::ofstream(dir / f) << before;
+        validate_log();
+        log_user();
+        activity_log("Beginning dial back");
+        const std::string kept = std::string(before) + (std::string(before).ends_with("00") ? "\r\n" : "");
+        EXPECT_EQ(slurp(dir / "validate.log"), kept + line + "\r\n") << before;
+        EXPECT_EQ(slurp(dir / "user.dat"), kept + line + "\r\n") << before;
+        EXPECT_EQ(slurp(dir / "activity.log"), kept + line + " Beginning dial back\r\n") << before;
+    }
+    std::FILE* f = std::fopen((dir / "user.dat").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(find_number(f, "5556789"), 1);
+    std::fclose(f);
+}
+
 TEST_F(NumlistFiles, NameWithBlanksKeepsUserDatInStep) {
     std::snprintf(user, sizeof user, "JOHN DOE");
     std::snprintf(whole_number, sizeof whole_number, "5550001");

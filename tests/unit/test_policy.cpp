@@ -19,17 +19,30 @@ using namespace quor;
 
 namespace {
 
-ScreenConfig config_of(const std::string& text) {
-    ScreenConfig cfg;
+ScreenReading reading_of(const std::string& text) {
+    ScreenReading r;
+    unsigned seen = 0;
+    int line_no = 0;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        EXPECT_EQ(apply_screen_line(cfg, std::string_view(text).substr(start, end - start)), nullptr)
-            << text.substr(start, end - start);
+        apply_screen_line(r, std::string_view(text).substr(start, end - start), ++line_no, seen);
         start = end + 1;
     }
-    return cfg;
+    return r;
+}
+
+ScreenConfig config_of(const std::string& text) {
+    ScreenReading r = reading_of(text);
+    for (const ScreenProblem& p : r.problems) ADD_FAILURE() << problem_text(p);
+    return r.cfg;
+}
+
+std::string problems_of(const ScreenReading& r) {
+    std::string out;
+    for (const ScreenProblem& p : r.problems) out += problem_text(p) + "\n";
+    return out;
 }
 
 // A descriptor reading `content` from its start, as an open file would.
@@ -41,6 +54,24 @@ int fd_with(const std::string& content) {
     return fd;
 }
 
+// A scratch directory made the door's directory for the test's life.
+struct DoorDir {
+    fs::path dir;
+    DoorDir() {
+        char tmpl[] = "/tmp/quor-policy-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        const fs::path old_cwd = fs::current_path();
+        fs::current_path(dir);
+        current_directory(workdir);
+        fs::current_path(old_cwd);
+    }
+    ~DoorDir() {
+        fs::remove_all(dir);
+        workdir[0] = '\0';
+    }
+};
+
 }  // namespace
 
 TEST(CallbackPolicy, NumbersBlockedAndAllowed) {
@@ -50,6 +81,7 @@ TEST(CallbackPolicy, NumbersBlockedAndAllowed) {
         std::string area;
         std::string local;
         bool blocked;
+        std::string home = "";
     };
     std::vector<Case> cases = {
         {"", false, "", "5550188", false},
@@ -66,7 +98,7 @@ TEST(CallbackPolicy, NumbersBlockedAndAllowed) {
         {"allow 268*", true, "268", "9005550", false},
         {"allow 900*", false, "", "9005550", false},
         {"allow *", true, "876", "2115550", false},
-        // A block of the sysop's wins over any allow; prefixes and whole numbers.
+        // The sysop's patterns: the longest match decides, a block on equal length.
         {"block 5556789", false, "", "5556789", true},
         {"block 5556789", true, "212", "5556789", false},
         {"block 212555*", true, "212", "5556789", true},
@@ -74,22 +106,64 @@ TEST(CallbackPolicy, NumbersBlockedAndAllowed) {
         {"block 268*\nallow 268*", true, "268", "5550188", true},
         {"allow 5556789\nblock 5556789", false, "", "5556789", true},
         {"block *", false, "", "5550188", true},
+        {"block *\nallow 555*", false, "", "5550188", false},
+        {"block *\nallow 555*", false, "", "5560188", true},
+        {"block *\nallow 555*", true, "305", "5550188", true},
+        {"block 555*\nallow 5550188", false, "", "5550188", false},
+        {"block 555*\nallow 5550188", false, "", "5550189", true},
+        {"allow *\nblock 5550188", false, "", "5550188", true},
+        // One number, one key: with the BBS in 212, 212 555-6789 is the local 555-6789.
+        {"block 5556789", true, "212", "5556789", true, "212"},
+        {"block 2125556789", false, "", "5556789", true, "212"},
+        {"block 2125556789", true, "305", "5556789", false, "212"},
+        {"block *\nallow 555*", true, "212", "5550188", false, "212"},
+        {"block 212*\nallow 555*", false, "", "5550188", false, "212"},
+        {"block 555*\nallow 212*", false, "", "5550188", true, "212"},
+        {"block *\nallow 212*", false, "", "5550188", false, "212"},
+        // The home area code is no long-distance area code for the built-in blocks.
+        {"", true, "268", "5550188", false, "268"},
+        {"", true, "268", "9005550", true, "268"},
     };
     for (const char* exchange : {"211", "311", "511", "611", "711", "811", "900", "950", "958", "959"}) {
         const std::string local = std::string(exchange) + "5550";
         cases.push_back({"", false, "", local, true});
         cases.push_back({"allow " + local, false, "", local, false});
     }
-    for (const char* area : {"242", "246", "264", "268", "284", "345", "441", "473", "649", "658",
-                             "664", "721", "758", "767", "784", "829", "849", "868", "869", "876"}) {
+    for (const char* area : {"500", "521", "522", "523", "524", "525", "526", "527", "528", "533", "544", "566",
+                             "577", "588", "600", "622", "700", "710", "242", "246", "264", "268", "284", "345",
+                             "441", "473", "649", "658", "664", "721", "758", "767", "784", "829", "849", "868",
+                             "869", "876"}) {
         cases.push_back({"", true, area, "5550188", true});
         cases.push_back({"", false, "", std::string(area) + "0188", false});
         cases.push_back({"allow " + std::string(area) + "*", true, area, "5550188", false});
     }
+    for (const char* area : {"520", "529", "532", "601", "701", "712"})
+        cases.push_back({"", true, area, "5550188", false});
     for (const Case& c : cases) {
         const ScreenConfig cfg = config_of(c.cfg);
-        EXPECT_EQ(number_blocked(cfg, c.ld, c.area.c_str(), c.local.c_str()), c.blocked)
-            << "cfg '" << c.cfg << "' " << (c.ld ? c.area : "") << c.local;
+        EXPECT_EQ(number_blocked(cfg, c.ld, c.area.c_str(), c.local.c_str(), c.home), c.blocked)
+            << "cfg '" << c.cfg << "' " << (c.ld ? c.area : "") << c.local << " home '" << c.home << "'";
+    }
+}
+
+TEST(CallbackPolicy, PatternsAsSysopsWriteThem) {
+    const std::pair<const char*, const char*> good[] = {
+        {"5556789", "5556789"},          {"555-6789", "5556789"},       {"(212) 555-6789", "2125556789"},
+        {"1-212-555-6789", "2125556789"}, {"212.555.6789", "2125556789"}, {"12125556789", "2125556789"},
+        {"212 555*", "212555*"},         {"(212) 555-*", "212555*"},    {"*", "*"},
+        {"2*", "2*"},                    {"2125556789*", "2125556789*"},
+    };
+    for (const auto& [text, normal] : good) {
+        std::string why;
+        EXPECT_EQ(normal_pattern(text, why), normal) << text << ": " << why;
+    }
+    // Patterns that could never match a number the door calls.
+    const char* bad[] = {"1212555*", "0*", "1*", "555678", "55567890", "21255567890", "12345678901*",
+                         "0555678", "2120556789", "2*8", "**", "abc*", "555_6789", "", "-", "5556789 5556790"};
+    for (const char* text : bad) {
+        std::string why;
+        EXPECT_EQ(normal_pattern(text, why), "") << text;
+        EXPECT_FALSE(why.empty()) << text;
     }
 }
 
@@ -99,141 +173,164 @@ TEST(CallbackPolicy, ScreenCfgLines) {
         "\n"
         "   \t\r\n"
         "block 5556789      # a number\n"
-        "BLOCK 212555*\r\n"
+        "BLOCK (212) 555-*\r\n"
         "\tallow 268*\n"
         "max-per-number 5\n"
-        "Max-Per-User 0   # no limit\n");
+        "Max-Per-User 0   # no limit\n"
+        "dial-wait 60\n");
     EXPECT_EQ(cfg.blocks, (std::vector<std::string>{"5556789", "212555*"}));
     EXPECT_EQ(cfg.allows, std::vector<std::string>{"268*"});
     EXPECT_EQ(cfg.max_per_number, 5);
     EXPECT_EQ(cfg.max_per_user, 0);
+    EXPECT_EQ(cfg.dial_wait, 60);
 
+    // What could tighten the rules is an error; an allow or a dial setting only warns.
     struct Bad {
         const char* line;
-        const char* why;
+        bool error;
+        const char* message;
     } bad[] = {
-        {"blok 5556789", "unknown word"},
-        {"max-per-call 3", "unknown word"},
-        {"block", "a value is missing"},
-        {"block # 5556789", "a value is missing"},
-        {"block 5556789 5556790", "more than one value"},
-        {"block 555-6789", "bad pattern"},
-        {"block 555678", "bad pattern"},
-        {"block 55567890", "bad pattern"},
-        {"block 21255567890", "bad pattern"},
-        {"block 12345678901*", "bad pattern"},
-        {"allow 2*8", "bad pattern"},
-        {"allow **", "bad pattern"},
-        {"allow abc*", "bad pattern"},
-        {"max-per-number -1", "bad number"},
-        {"max-per-number 3x", "bad number"},
-        {"max-per-user 99999999999999999999", "bad number"},
+        {"blok 5556789", true, "unknown word 'blok'"},
+        {"max-per-call 3", true, "unknown word 'max-per-call'"},
+        {"block", true, "block: a number or a prefix is missing"},
+        {"block # 5556789", true, "block: a number or a prefix is missing"},
+        {"block 555678", true, "block: bad pattern '555678': 7 digits, or 10 with the area code"},
+        {"block 1212555*", true, "block: bad pattern '1212555*': no number begins with 0 or 1"},
+        {"block 0*", true, "block: bad pattern '0*': no number begins with 0 or 1"},
+        {"block 2\x01*", true, "block: bad pattern '2?*': only digits, - . ( ) spaces and a final *"},
+        {"allow 2*8", false, "allow: bad pattern '2*8': '*' comes only at the end"},
+        {"allow", false, "allow: a number or a prefix is missing"},
+        {"max-per-number -1", true, "max-per-number: bad number '-1' (0 to 999999)"},
+        {"max-per-number 3x", true, "max-per-number: bad number '3x' (0 to 999999)"},
+        {"max-per-user", true, "max-per-user: a value is missing"},
+        {"max-per-user 3 4", true, "max-per-user: more than one value"},
+        {"max-per-user 99999999999999999999", true, "max-per-user: bad number '9999999999999999...' (0 to 999999)"},
+        {"dial-wait 29", false, "dial-wait: bad number '29' (30 to 255)"},
+        {"dial-wait 256", false, "dial-wait: bad number '256' (30 to 255)"},
     };
     for (const Bad& b : bad) {
-        ScreenConfig untouched;
-        const char* why = apply_screen_line(untouched, b.line);
-        ASSERT_NE(why, nullptr) << b.line;
-        EXPECT_STREQ(why, b.why) << b.line;
-        EXPECT_TRUE(untouched.blocks.empty() && untouched.allows.empty()) << b.line;
-        EXPECT_EQ(untouched.max_per_number, DEFAULT_CALLBACK_LIMIT) << b.line;
-        EXPECT_EQ(untouched.max_per_user, DEFAULT_CALLBACK_LIMIT) << b.line;
+        ScreenReading r;
+        unsigned seen = 0;
+        apply_screen_line(r, b.line, 4, seen);
+        ASSERT_EQ(r.problems.size(), 1u) << b.line;
+        EXPECT_EQ(r.problems[0].line, 4) << b.line;
+        EXPECT_EQ(r.problems[0].error, b.error) << b.line;
+        EXPECT_EQ(r.problems[0].message, b.message) << b.line;
+        EXPECT_EQ(r.has_errors(), b.error) << b.line;
+        EXPECT_TRUE(r.cfg.blocks.empty() && r.cfg.allows.empty()) << b.line;
+        EXPECT_EQ(r.cfg.max_per_number, DEFAULT_CALLBACK_LIMIT) << b.line;
+        EXPECT_EQ(r.cfg.max_per_user, DEFAULT_CALLBACK_LIMIT) << b.line;
+        EXPECT_EQ(r.cfg.dial_wait, 40) << b.line;
     }
+
+    // A word given twice: the last one counts, with a warning.
+    ScreenReading twice = reading_of("max-per-number 2\nmax-per-user 4\nmax-per-number 5\ndial-wait 35\ndial-wait 90");
+    EXPECT_EQ(twice.cfg.max_per_number, 5);
+    EXPECT_EQ(twice.cfg.dial_wait, 90);
+    EXPECT_FALSE(twice.has_errors());
+    EXPECT_EQ(problems_of(twice),
+              "screen.cfg:3: warning: max-per-number given again; this value counts\n"
+              "screen.cfg:5: warning: dial-wait given again; this value counts\n");
 }
 
-// Bad lines are told with their numbers and the good ones still count; a line too long for
-// any setting is one bad line, whatever follows it.
-TEST(CallbackPolicy, ReadScreenCfgTellsIgnoredLines) {
-    const int fd = fd_with("block 5556789\nblok 5556790\n" + std::string(100000, 'x') +
-                           "\nmax-per-user 7\nmax-per-number ten\nallow 268*");
-    ScreenConfig cfg;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(read_screen_config(fd, cfg), 0);
-    const std::string console = testing::internal::GetCapturedStdout();
-    close(fd);
-    EXPECT_EQ(console,
-              "\nscreen.cfg line 2 ignored: unknown word\n"
-              "\nscreen.cfg line 3 ignored: line too long\n"
-              "\nscreen.cfg line 5 ignored: bad number\n");
-    EXPECT_EQ(cfg.blocks, std::vector<std::string>{"5556789"});
-    EXPECT_EQ(cfg.allows, std::vector<std::string>{"268*"});
-    EXPECT_EQ(cfg.max_per_user, 7);
-    EXPECT_EQ(cfg.max_per_number, DEFAULT_CALLBACK_LIMIT);
+// The file as sysops save it, read in blocks of every size: a byte order mark, CR LF, lines at
+// and over the length limit, a line with no line end; problems by line number.
+TEST(CallbackPolicy, ReadScreenCfgAcrossBlocks) {
+    const std::string at_limit = "block 5556789" + std::string(256 - 13, ' ');
+    const std::string text = "\xEF\xBB\xBF" "block 5556790\r\n" + at_limit + "\r\n" + at_limit + "\n" + at_limit +
+                             " \r\n" + "blok 5556790\n" + std::string(100000, 'x') +
+                             "\nmax-per-user 7\nmax-per-number ten\r\nallow 268*";
+    const std::string expected =
+        "screen.cfg:4: error: line too long (more than 256 characters)\n"
+        "screen.cfg:5: error: unknown word 'blok'\n"
+        "screen.cfg:6: error: line too long (more than 256 characters)\n"
+        "screen.cfg:8: error: max-per-number: bad number 'ten' (0 to 999999)\n";
+    for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{255}, std::size_t{258},
+                              std::size_t{4096}, READ_BLOCK}) {
+        const int fd = fd_with(text);
+        ScreenReading r;
+        read_screen_config(fd, r, block);
+        close(fd);
+        EXPECT_EQ(r.read_error, 0);
+        EXPECT_EQ(problems_of(r), expected) << "block " << block;
+        EXPECT_EQ(r.cfg.blocks, (std::vector<std::string>{"5556790", "5556789", "5556789"})) << block;
+        EXPECT_EQ(r.cfg.allows, std::vector<std::string>{"268*"}) << block;
+        EXPECT_EQ(r.cfg.max_per_user, 7);
+        EXPECT_TRUE(r.has_errors());
+    }
 
     // The example shipped for sysops reads without a complaint, and gives the defaults.
     const int example = open(QUOR_SOURCE_DIR "/examples/screen.cfg", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(example, 0);
-    ScreenConfig from_example;
-    from_example.max_per_number = from_example.max_per_user = 99;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(read_screen_config(example, from_example), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ScreenReading from_example;
+    read_screen_config(example, from_example);
     close(example);
-    EXPECT_TRUE(from_example.blocks.empty() && from_example.allows.empty());
-    EXPECT_EQ(from_example.max_per_number, DEFAULT_CALLBACK_LIMIT);
-    EXPECT_EQ(from_example.max_per_user, DEFAULT_CALLBACK_LIMIT);
+    EXPECT_EQ(problems_of(from_example), "");
+    EXPECT_TRUE(from_example.cfg.blocks.empty() && from_example.cfg.allows.empty());
+    EXPECT_EQ(from_example.cfg.max_per_number, DEFAULT_CALLBACK_LIMIT);
+    EXPECT_EQ(from_example.cfg.max_per_user, DEFAULT_CALLBACK_LIMIT);
 
-    // A descriptor that cannot be read leaves the settings as they were.
-    ScreenConfig kept;
-    EXPECT_NE(read_screen_config(-1, kept), 0);
-    EXPECT_TRUE(kept.blocks.empty());
+    // A descriptor that cannot be read gives the built-in settings and the reason.
+    ScreenReading failed = reading_of("block *\nmax-per-number 9");
+    read_screen_config(-1, failed);
+    EXPECT_EQ(failed.read_error, EBADF);
+    EXPECT_TRUE(failed.has_errors());
+    EXPECT_TRUE(failed.cfg.blocks.empty());
+    EXPECT_EQ(failed.cfg.max_per_number, DEFAULT_CALLBACK_LIMIT);
 }
 
-// screen.cfg in the door's directory: missing, under a DOS name, or something that is not a
-// file to read (the door must neither block on a FIFO nor take a directory's settings).
+// screen.cfg in the door's directory: missing means the built-in rules; under a DOS name it
+// is found; something there that cannot be read is an error (the door must neither block on a
+// FIFO nor take a directory's settings).
 TEST(CallbackPolicy, FilesOfTheDoorDirectory) {
-    char tmpl[] = "/tmp/quor-policy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir);
-    current_directory(workdir);
-    fs::current_path(old_cwd);
-    auto load = [](std::string& console) {
-        testing::internal::CaptureStdout();
-        ScreenConfig cfg = load_screen_config();
-        console = testing::internal::GetCapturedStdout();
-        return cfg;
-    };
-    std::string console;
-    ScreenConfig cfg = load(console);
-    EXPECT_EQ(console, "");
-    EXPECT_EQ(cfg.max_per_number, DEFAULT_CALLBACK_LIMIT);
+    DoorDir d;
+    ScreenReading r = load_screen_config();
+    EXPECT_FALSE(r.exists);
+    EXPECT_FALSE(r.has_errors());
 
-    std::ofstream(dir / "SCREEN.CFG") << "max-per-number 9\r\nblock 900*\r\n";
-    cfg = load(console);
-    EXPECT_EQ(console, "");
-    EXPECT_EQ(cfg.max_per_number, 9);
-    EXPECT_EQ(cfg.blocks, std::vector<std::string>{"900*"});
-    fs::remove(dir / "SCREEN.CFG");
+    std::ofstream(d.dir / "SCREEN.CFG") << "max-per-number 9\r\nblock 900*\r\n";
+    r = load_screen_config();
+    EXPECT_FALSE(r.has_errors());
+    EXPECT_EQ(r.cfg.max_per_number, 9);
+    EXPECT_EQ(r.cfg.blocks, std::vector<std::string>{"900*"});
+    fs::remove(d.dir / "SCREEN.CFG");
 
-    const std::string defaults = "; using the built-in blocks and limits of 3\n";
-    fs::create_directory(dir / "screen.cfg");
-    cfg = load(console);
-    EXPECT_EQ(console, "\nCannot read screen.cfg: Is a directory" + defaults);
-    EXPECT_EQ(cfg.max_per_user, DEFAULT_CALLBACK_LIMIT);
-    fs::remove(dir / "screen.cfg");
+    fs::create_directory(d.dir / "screen.cfg");
+    r = load_screen_config();
+    EXPECT_TRUE(r.exists);
+    EXPECT_EQ(r.read_error, EISDIR);
+    fs::remove(d.dir / "screen.cfg");
 
-    ASSERT_EQ(mkfifo((dir / "screen.cfg").c_str(), 0600), 0);
-    cfg = load(console);
-    EXPECT_EQ(console, "\nCannot read screen.cfg: not a regular file" + defaults);
-    EXPECT_TRUE(cfg.blocks.empty());
+    ASSERT_EQ(mkfifo((d.dir / "screen.cfg").c_str(), 0600), 0);
+    r = load_screen_config();
+    EXPECT_EQ(r.read_error, EINVAL);
+    EXPECT_TRUE(r.has_errors());
+}
 
-    // An activity.log that cannot be read counts nothing: the call-back goes on, and the
-    // sysop is told why.
-    fs::create_directory(dir / "activity.log");
-    std::snprintf(whole_number, sizeof whole_number, "5550188");
-    std::snprintf(user, sizeof user, "Night_Owl");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(within_callback_limits(), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nCannot read screen.cfg: not a regular file" + defaults +
-                  "\nCannot read activity.log to count call-backs: Is a directory\n");
-    fs::remove_all(dir);
-    workdir[0] = '\0';
+// The call-back lock is activity.log held with flock: a second door waits its bounded time
+// and gives up; once it is free the lock is taken, and a missing log is created for it.
+TEST(CallbackPolicy, CallbackLockWaitsBoundedTime) {
+    DoorDir d;
+    const int first = take_callback_lock(1000);
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(fs::is_regular_file(d.dir / "activity.log"));
+    errno = 0;
+    EXPECT_EQ(take_callback_lock(200), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(first);
+    const int second = take_callback_lock(200);
+    EXPECT_GE(second, 0);
+    close(second);
+
+    fs::remove(d.dir / "activity.log");
+    fs::create_directory(d.dir / "activity.log");
+    EXPECT_EQ(take_callback_lock(200), -1);
+    EXPECT_EQ(errno, EISDIR);
 }
 
 TEST(CallbackPolicy, CallbacksCountedFromTheLastDay) {
-    // Now: 3/2/2026 01:30:00. The window is the 24 hours back to 3/1 01:30:00, exclusive.
+    // Now: 3/2/2026 01:30:00. The window is the 24 hours back to 3/1 01:30:00, exclusive, and
+    // anything stamped later than now.
     const quor::date d{2026, 2, 3};
     const quor::time t{30, 1, 0, 0};
     std::string log;
@@ -246,10 +343,12 @@ TEST(CallbackPolicy, CallbacksCountedFromTheLastDay) {
     line("5550199", "NIGHT_OWL", "3/1/2026 01:30:01", "Beginning dial back");   // user
     line("5550188", "Night_Owl", "3/1/2026 01:30:00", "Beginning dial back");   // 24 h ago: out
     line("5550188", "Night_Owl", "2/28/2026 12:00:00", "Beginning dial back");  // days ago
-    line("5550188", "Night_Owl", "3/2/2026 01:30:01", "Beginning dial back");   // in the future
+    line("5550188", "Night_Owl", "3/2/2026 01:30:01", "Beginning dial back");   // later than now: both
+    line("5550188", "Night_Owl", "3/2/2027 01:30:01", "Beginning dial back");   // a year later: both
     line("5550188", "Night_Owl", "3/2/2026 01:00:00", "Number found in list");
     line("5550188", "Night_Owl", "3/2/2026 01:00:00", "Call-back limit reached");
     line("15550188", "Night_Owl_2", "3/2/2026 01:00:00", "Beginning dial back");  // neither
+    line("2125550188", "Other", "3/2/2026 01:00:00", "Beginning dial back");       // number, in 212
     // Lines that do not parse.
     line("5550188", "Night_Owl", "13/2/2026 01:00:00", "Beginning dial back");
     line("5550188", "Night_Owl", "3/2/2026 1:00", "Beginning dial back");
@@ -259,12 +358,20 @@ TEST(CallbackPolicy, CallbacksCountedFromTheLastDay) {
     log += std::string("5550188 Night_Owl 3/2/2026 01:00:00 Beginning dial back\0\n", 57);
     line("5550188", "Night_Owl", "3/2/2026 01:00:00", "Beginning dial back  ");
 
-    CallbackCount count;
-    int fd = fd_with(log);
-    ASSERT_EQ(count_callbacks(fd, "5550188", "Night_Owl", d, t, count), 0);
-    close(fd);
-    EXPECT_EQ(count.by_number, 3);
-    EXPECT_EQ(count.by_user, 3);
+    for (std::size_t block : {std::size_t{1}, std::size_t{100}, READ_BLOCK}) {
+        CallbackCount count;
+        int fd = fd_with(log);
+        ASSERT_EQ(count_callbacks(fd, "5550188", "Night_Owl", "", d, t, count, block), 0);
+        close(fd);
+        EXPECT_EQ(count.by_number, 5) << block;
+        EXPECT_EQ(count.by_user, 5) << block;
+        // With the BBS in 212, 212 555-0188 is the same number; counts add up over the files.
+        fd = fd_with(log);
+        ASSERT_EQ(count_callbacks(fd, "5550188", "Night_Owl", "212", d, t, count, block), 0);
+        close(fd);
+        EXPECT_EQ(count.by_number, 11) << block;
+        EXPECT_EQ(count.by_user, 10) << block;
+    }
 
     // The same lines well after midnight of a new year, and behind 64 KiB of other events:
     // lines that straddle the reader's blocks count once.
@@ -272,11 +379,43 @@ TEST(CallbackPolicy, CallbacksCountedFromTheLastDay) {
     for (int i = 0; i < 3000; ++i) big += "5550100 Someone 12/31/2025 23:59:59 Number found in list\r\n";
     big += "5550188 Night_Owl 12/31/2025 23:59:59 Beginning dial back\r\n";
     big += "5550188 Night_Owl 1/1/2026 00:00:01 Beginning dial back";  // no line end
-    fd = fd_with(big);
-    ASSERT_EQ(count_callbacks(fd, "5550188", "Other", quor::date{2026, 1, 1}, quor::time{0, 20, 0, 0}, count), 0);
+    CallbackCount count;
+    const int fd = fd_with(big);
+    ASSERT_EQ(count_callbacks(fd, "5550188", "Other", "", quor::date{2026, 1, 1}, quor::time{0, 20, 0, 0}, count), 0);
     close(fd);
     EXPECT_EQ(count.by_number, 2);
     EXPECT_EQ(count.by_user, 0);
+
+    // The night the clocks go back: three call-backs at 01:10-01:30 summer time, a fourth asked
+    // at 01:05 winter time.
+    std::string autumn;
+    for (const char* at : {"01:10:00", "01:20:00", "01:30:00"})
+        autumn += std::string("5550188 Night_Owl 11/1/2026 ") + at + " Beginning dial back\r\n";
+    CallbackCount after;
+    const int fd2 = fd_with(autumn);
+    ASSERT_EQ(count_callbacks(fd2, "5550188", "Night_Owl", "", quor::date{2026, 1, 11}, quor::time{5, 1, 0, 0}, after), 0);
+    close(fd2);
+    EXPECT_EQ(after.by_number, 3);
+}
+
+TEST(CallbackPolicy, NumberKeys) {
+    EXPECT_EQ(number_key(number_forms(false, "", "5550188", "")), "5550188");
+    EXPECT_EQ(number_key(number_forms(true, "212", "5550188", "")), "2125550188");
+    EXPECT_EQ(number_key(number_forms(true, "212", "5550188", "212")), "5550188");
+    EXPECT_EQ(number_key(number_forms(true, "305", "5550188", "212")), "3055550188");
+    EXPECT_EQ(log_number_key("2125550188", "212"), "5550188");
+    EXPECT_EQ(log_number_key("2125550188", ""), "2125550188");
+    EXPECT_EQ(log_number_key("212555018", "212"), "212555018");
+    EXPECT_EQ(log_number_key("212555018x", "212"), "212555018x");
+    EXPECT_EQ(log_number_key("NULL", "212"), "NULL");
+
+    SETUP_REC rec = setup_defaults();
+    EXPECT_EQ(home_area_code(rec), "");
+    for (const auto& [field, home] : std::vector<std::pair<const char*, const char*>>{
+             {"212", "212"}, {"21", ""}, {"012", ""}, {"812", ""}, {"411", ""}, {"2a2", ""}, {"   ", ""}}) {
+        field_store(rec.area_code, field);
+        EXPECT_EQ(home_area_code(rec), home) << field;
+    }
 }
 
 TEST(CallbackPolicy, LimitsReached) {

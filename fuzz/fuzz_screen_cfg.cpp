@@ -1,0 +1,184 @@
+// screen.cfg: the reader over arbitrary bytes, in read blocks of a size the input chooses
+// (lines straddle them), against a model of the rules written apart from the reader: lines
+// split at LF with one CR dropped, a byte order mark on line 1, more than 256 characters an
+// error; the rest of a line after '#' ignored; block and allow take the digits of their text
+// (spaces - . ( ) between them, a final *), a whole number of 7 or 10 digits (a leading 1
+// before ten dropped), never beginning with 0 or 1; the limits and dial-wait one number in
+// range, the last given counting. A bad block, limit or word is an error, a bad allow or
+// dial-wait a warning. Every pattern taken matches the number it names.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "policy.hpp"
+
+namespace {
+
+struct Model {
+    std::vector<std::string> blocks, allows;
+    int per_number = 3, per_user = 3, dial_wait = 40;
+    std::vector<std::pair<int, bool>> problems;  // line, error
+};
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> w;
+    std::string cur;
+    for (char c : s) {
+        if (is_blank(c)) {
+            if (!cur.empty()) w.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) w.push_back(cur);
+    return w;
+}
+
+// The pattern the model takes from a value, or "" when it is bad.
+std::string model_pattern(const std::string& value) {
+    std::string digits;
+    std::size_t stars = 0;
+    for (char c : value) {
+        if (stars != 0) return "";  // nothing after the *
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        } else if (c == '*') {
+            ++stars;
+        } else if (c == '\0' || std::strchr(" \t\r-.()", c) == nullptr) {
+            return "";
+        }
+    }
+    if (stars == 0 && digits.size() == 11 && digits[0] == '1') digits = digits.substr(1);
+    if (stars == 1 ? digits.size() > 10 : (digits.size() != 7 && digits.size() != 10)) return "";
+    if (!digits.empty() && (digits[0] == '0' || digits[0] == '1')) return "";
+    if (stars == 0 && digits.size() == 10 && (digits[3] == '0' || digits[3] == '1')) return "";
+    return stars == 1 ? digits + "*" : digits;
+}
+
+void model_line(Model& m, std::string line, int no, unsigned& seen) {
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> w = words(line);
+    if (w.empty()) return;
+    const std::string key = lower(w[0]);
+    if (key == "block" || key == "allow") {
+        const std::size_t at = line.find(w[0]) + w[0].size();
+        std::string value = line.substr(at);
+        while (!value.empty() && is_blank(value.front())) value.erase(0, 1);
+        while (!value.empty() && is_blank(value.back())) value.pop_back();
+        const std::string p = value.empty() ? "" : model_pattern(value);
+        if (p.empty())
+            m.problems.push_back({no, key == "block"});
+        else
+            (key == "block" ? m.blocks : m.allows).push_back(p);
+        return;
+    }
+    struct Setting {
+        const char* name;
+        int* value;
+        int lo, hi;
+        bool error;
+        unsigned bit;
+    } settings[] = {{"max-per-number", &m.per_number, 0, 999999, true, 1},
+                    {"max-per-user", &m.per_user, 0, 999999, true, 2},
+                    {"dial-wait", &m.dial_wait, 30, 255, false, 4}};
+    for (const Setting& s : settings) {
+        if (key != s.name) continue;
+        if (seen & s.bit) m.problems.push_back({no, false});
+        seen |= s.bit;
+        bool ok = w.size() == 2 && w[1].size() <= 6 && w[1].find_first_not_of("0123456789") == std::string::npos;
+        const long v = ok ? std::stol(w[1]) : -1;
+        ok = ok && v >= s.lo && v <= s.hi;
+        if (ok)
+            *s.value = static_cast<int>(v);
+        else
+            m.problems.push_back({no, s.error});
+        return;
+    }
+    m.problems.push_back({no, true});
+}
+
+Model model_of(const std::string& text) {
+    Model m;
+    unsigned seen = 0;
+    int no = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++no;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (no == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+        if (line.size() > 256) {
+            m.problems.push_back({no, true});
+            continue;
+        }
+        model_line(m, line, no, seen);
+    }
+    return m;
+}
+
+quor::ScreenReading read_with(const std::string& text, std::size_t block) {
+    quor::ScreenReading r;
+    quor::read_screen_text(text, r, block);
+    FUZZ_CHECK(r.read_error == 0);
+    return r;
+}
+
+// The number a pattern names (a prefix filled up with 5s) is one it blocks.
+void check_pattern_matches(const std::string& p) {
+    const bool prefix = p.back() == '*';
+    std::string digits = prefix ? p.substr(0, p.size() - 1) : p;
+    const std::size_t want = !prefix ? digits.size() : digits.size() <= 7 ? 7 : 10;
+    while (digits.size() < want) digits += '5';
+    quor::NumberForms forms;
+    (digits.size() == 7 ? forms.local : forms.full) = digits;
+    FUZZ_CHECK(quor::pattern_score(p, forms) >= 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t block = 1 + data[0];  // 1 to 256: below, at and above the longest line
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    const quor::ScreenReading small = read_with(text, block);
+    const quor::ScreenReading whole = read_with(text, quor::READ_BLOCK);
+    const Model m = model_of(text);
+
+    for (const quor::ScreenReading* r : {&small, &whole}) {
+        FUZZ_CHECK(r->cfg.blocks == m.blocks);
+        FUZZ_CHECK(r->cfg.allows == m.allows);
+        FUZZ_CHECK(r->cfg.max_per_number == m.per_number);
+        FUZZ_CHECK(r->cfg.max_per_user == m.per_user);
+        FUZZ_CHECK(r->cfg.dial_wait == m.dial_wait);
+        FUZZ_CHECK(r->problems.size() == m.problems.size());
+        bool errors = false;
+        for (std::size_t i = 0; i < m.problems.size(); ++i) {
+            FUZZ_CHECK(r->problems[i].line == m.problems[i].first);
+            FUZZ_CHECK(r->problems[i].error == m.problems[i].second);
+            // Messages stay printable and short enough for one log line.
+            for (char c : r->problems[i].message) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
+            FUZZ_CHECK(quor::problem_text(r->problems[i]).size() < 128);
+            errors = errors || m.problems[i].second;
+        }
+        FUZZ_CHECK(r->has_errors() == errors);
+        FUZZ_CHECK(r->problems.size() == small.problems.size());
+    }
+    for (const std::string& p : m.blocks) check_pattern_matches(p);
+    for (const std::string& p : m.allows) check_pattern_matches(p);
+    return 0;
+}
