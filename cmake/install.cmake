@@ -2,8 +2,8 @@
 #
 # `cmake --install build --prefix P` lays out:
 #   P/lib/quor/                 the program folder: quor, setup, modemsim, modemcheck (real programs)
-#   P/lib/quor/examples/        display files, a sample validate program, the DOOR.SYS wrapper,
-#                               a modem simulator script
+#   P/lib/quor/examples/        display files, a sample validate program, the drop-file wrapper,
+#                               a modem simulator script, screen.cfg, a logrotate file
 #   P/bin/quor                  -> ../lib/quor/quor
 #   P/bin/quor-setup            -> ../lib/quor/setup     (a bare "setup" never lands in a bin folder)
 #   P/bin/quor-modemsim         -> ../lib/quor/modemsim
@@ -77,6 +77,9 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/examples/screen.cfg)
   install(FILES ${CMAKE_SOURCE_DIR}/examples/screen.cfg DESTINATION ${QUOR_DOOR_DIR}/examples)
 endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples/quor.logrotate)
+  install(FILES ${CMAKE_SOURCE_DIR}/examples/quor.logrotate DESTINATION ${QUOR_DOOR_DIR}/examples)
+endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/examples/README)
   install(FILES ${CMAKE_SOURCE_DIR}/examples/README DESTINATION ${QUOR_DOOR_DIR}/examples)
 endif()
@@ -120,6 +123,8 @@ else()
 endif()
 
 # Debian package. Depends is worked out by dpkg-shlibdeps from the programs' shared libraries.
+# It marks no file as a conffile: everything in the program folder is the package's own and an
+# upgrade replaces it, so the sysop copies an example out before changing it.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quor")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")

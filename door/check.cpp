@@ -63,6 +63,13 @@ int check_main() {
     }
     setup = rec;
 
+    // What would refuse a caller's call-back before anyone is called (the BBS directory only
+    // once setup.dat names one).
+    if (records > 0) {
+        const std::vector<std::string> preflight = call_back_preflight(false);
+        problems.insert(problems.end(), preflight.begin(), preflight.end());
+    }
+
     const ScreenReading reading = load_screen_config();
     if (reading.read_error != 0)
         problems.push_back("screen.cfg: cannot be read: " + std::string(door_file_error(reading.read_error)) +

@@ -1,6 +1,8 @@
 #include "dialback.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +125,15 @@ std::string find_on_path(const std::string& name) {
     }
 }
 
+// 0 when `name` in the directory `dirfd` is a regular file the door may execute, else why not
+// (ENOENT when it is not there at all; EISDIR, EINVAL for a directory or another kind of file).
+int runnable(int dirfd, const char* name) {
+    struct stat st{};
+    if (fstatat(dirfd, name, &st, 0) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return faccessat(dirfd, name, X_OK, 0) == 0 ? 0 : errno;
+}
+
 int spawn(pid_t& pid, const std::string& file, const std::vector<std::string>& argv) {
     std::vector<std::string> copy = argv;
     std::vector<char*> cargv;
@@ -146,7 +157,7 @@ int spawn(pid_t& pid, const std::string& file, const std::vector<std::string>& a
 int run_validate(const std::vector<std::string>& argv) {
     // The program is looked for in the BBS directory first, then on PATH; never through a
     // shell command line, so the caller's name stays plain argument text.
-    bool local = access("validate", X_OK) == 0;
+    bool local = runnable(AT_FDCWD, "validate") == 0;
     std::string file = local ? "./validate" : find_on_path("validate");
     pid_t pid = 0;
     int rc = file.empty() ? ENOENT : spawn(pid, file, argv);
@@ -171,6 +182,43 @@ int run_validate(const std::vector<std::string>& argv) {
     }
     con_printf("validate ended by signal %d\n", WTERMSIG(status));
     return 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> call_back_preflight(bool create_missing) {
+    std::vector<std::string> problems;
+    const int dir_fd = workdir_fd >= 0 ? workdir_fd : AT_FDCWD;
+    for (const char* name : {"activity.log", "user.dat", "validate.log"}) {
+        const int fd = open_door_file(name, O_WRONLY | O_APPEND | (create_missing ? O_CREAT : 0));
+        int err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        if (err == ENOENT && !create_missing) err = faccessat(dir_fd, ".", W_OK | X_OK, 0) == 0 ? 0 : errno;
+        if (err != 0) problems.push_back(std::string(name) + " cannot be written: " + door_file_error(err));
+    }
+    // The BBS directory as the validation will change to it: relative to the door's directory.
+    const std::string dir(field_text(setup.path));
+    if (dir.empty()) {
+        problems.emplace_back("no BBS directory is set in setup.dat");
+        return problems;
+    }
+    const int dfd = openat(dir_fd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || faccessat(dfd, ".", X_OK, 0) != 0) {
+        const int err = errno;
+        if (dfd >= 0) close(dfd);
+        problems.push_back("the BBS directory " + dir +
+                           (err == ENOENT ? std::string(" does not exist")
+                            : err == ENOTDIR ? std::string(" is not a directory")
+                                             : std::string(": ") + std::strerror(err)));
+        return problems;
+    }
+    const int err = runnable(dfd, "validate");
+    close(dfd);
+    // Without one of its own there, validate is taken from PATH.
+    if (err == ENOENT && find_on_path("validate").empty())
+        problems.push_back("validate is neither in the BBS directory " + dir + " nor on PATH");
+    else if (err != 0 && err != ENOENT)
+        problems.push_back(dir + "/validate cannot be run: " +
+                           (err == EISDIR || err == EINVAL ? "not a file" : std::strerror(err)));
+    return problems;
 }
 
 void fix_user_name() {

@@ -40,6 +40,15 @@ int begin_call_back();
 // with it. The caller stays on line (`dtr` = 1).
 void refuse_call_back(const char* reason);
 
+// What would keep a call-back from being finished and recorded, checked before the caller is
+// told of one: activity.log, user.dat and validate.log must take an appended line (each is
+// opened for append, created when missing, nothing written), the BBS directory of setup.dat
+// must exist and hold a validate the door can run (or PATH must). One reason per problem,
+// naming the file or directory; empty when the call-back may go on. With `create_missing`
+// false (quor --check, which writes nothing) a missing file only needs a directory that
+// lets the door make it.
+std::vector<std::string> call_back_preflight(bool create_missing = true);
+
 // The pieces above, as functions of their inputs.
 
 // The number the door dials, without the long-distance "1,": area code and number, or the

@@ -103,7 +103,8 @@ int open_port(int portnum) {
         // The sysop finds this way out in the log too, with the device and the reason (the
         // lock's holder when it is locked).
         std::string brief = open_brief_a1(portnum);
-        std::string line = "Can't open port COM" + std::to_string(portnum) + ": " +
+        if (brief.empty()) brief = why.substr(0, why.find('\n'));
+        std::string line = "Can't open port " + port_name_a1(portnum) + ": " +
                            (brief.empty() ? "error " + std::to_string(ercode) : brief);
         activity_log(fit_for_log(line, activity_log_room()).c_str());
     }

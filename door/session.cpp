@@ -13,11 +13,13 @@
 #include "console.hpp"
 #include "dialback.hpp"
 #include "display.hpp"
+#include "dropfile.hpp"
 #include "entry.hpp"
 #include "files.hpp"
 #include "ltimer.hpp"
 #include "numlist.hpp"
 #include "policy.hpp"
+#include "port.hpp"
 #include "serial.hpp"
 
 namespace quor {
@@ -234,6 +236,15 @@ void call_back_request() {
         dtr = 1;
         return;
     }
+    // Last chance to keep the caller on line: past the notice the door hangs up and pays.
+    // Before the call-back is recorded, so that a refused one never counts.
+    const std::vector<std::string> problems = call_back_preflight();
+    if (!problems.empty()) {
+        std::string reasons;
+        for (const std::string& p : problems) reasons += (reasons.empty() ? "" : "; ") + p;
+        refuse_call_back(reasons.c_str());
+        return;
+    }
     if (begin_call_back() == 0) return;
     type_file(colour_mode() && file_exists("newuser.ans") ? "newuser.ans" : "newuser.txt");
     char buf[80];
@@ -250,18 +261,73 @@ void call_back_request() {
 
 }  // namespace
 
-int door_main(int argc, char** argv) {
-    console_init();
+int port_of_argument(const char* text) {
+    // A device path or an address leads to the line directly, for any number of lines.
+    if (text[0] == '/' || std::strstr(text, "://") != nullptr) return name_port_a1(text);
+    return arg_to_int16(text);
+}
+
+namespace {
+
+// The caller as the BBS gave it, from the command line or a drop file.
+struct Caller {
+    char mode = 0;
+    std::string name;
+    std::int16_t access_level = 0;
+    long baud = 0;
+    int telnet_fd = -1;  // a DOOR32.SYS telnet caller's connection
+};
+
+Caller caller_of_arguments(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--dropfile") == 0) {
+        DropFile drop;
+        if (!read_drop_file(argv[2], drop)) std::exit(1);
+        Caller c{drop.mode, drop.name, drop.level, drop.rate, -1};
+        if (drop.comm_type == 2) {
+            c.telnet_fd = static_cast<int>(drop.handle);
+        } else if (drop.comm_type == 1) {
+            // The handle is the line the BBS passed open; some BBSes write the COM number there.
+            const int inherited = drop.kind == DropFile::DOOR32_SYS ? inherit_port_a1(static_cast<int>(drop.handle)) : 0;
+            port = static_cast<std::int16_t>(inherited != 0 ? inherited : std::min(drop.handle, 32767L));
+        }
+        return c;
+    }
     if (argc != 6 || !is_mode(argv[1][0])) {
         usage();
         std::exit(1);
     }
-    ansi = argv[1][0];
-    std::snprintf(user, sizeof user, "%s", argv[2]);  // a longer name is cut to the field
-    user_arg = argv[2];
-    std::int16_t access_level = arg_to_int16(argv[3]);
-    port = arg_to_int16(argv[4]);
-    long baud = arg_to_rate(argv[5]);
+    port = static_cast<std::int16_t>(port_of_argument(argv[4]));
+    return Caller{argv[1][0], argv[2], arg_to_int16(argv[3]), arg_to_rate(argv[5]), -1};
+}
+
+// Ways out before the line is opened, for a caller who has no modem line to call back on.
+void leave_without_modem_line(const Caller& c) {
+    if (c.telnet_fd >= 0) {
+        const char* text = "\r\nCall-back verification is for callers on a modem line.\r\n";
+        if (!tell_descriptor_a1(c.telnet_fd, text, 2000))
+            con_printf("\nCannot tell the caller: descriptor %d does not take it\n", c.telnet_fd);
+        con_puts(text);
+        con_puts("\nTelnet session: quor needs the caller's modem line\n");
+        activity_log("Telnet session: quor needs the caller's modem line");
+        cleanup();
+    }
+    if (port == 0) {
+        con_puts("\nCOM0 is a local session: quor needs the caller's modem line\n");
+        activity_log("COM0 is a local session: quor needs the caller's modem line");
+        cleanup();
+    }
+}
+
+}  // namespace
+
+int door_main(int argc, char** argv) {
+    console_init();
+    const Caller c = caller_of_arguments(argc, argv);
+    ansi = c.mode;
+    std::snprintf(user, sizeof user, "%s", c.name.c_str());  // a longer name is cut to the field
+    user_arg = c.name;
+    const std::int16_t access_level = c.access_level;
+    const long baud = c.baud;
 
     read_file();
     current_directory(workdir);
@@ -272,8 +338,10 @@ int door_main(int argc, char** argv) {
         std::snprintf(yellow, sizeof yellow, "%c[0;33;40;1m", 27);
         std::snprintf(red, sizeof red, "%c[0;31;40;1m", 27);
     }
+    leave_without_modem_line(c);
     int baud_code = baud_code_of(baud);
     con_clear();
+    if (baud_code == 5 && baud != 2400) con_printf("Line speed %ld is unknown: taken as 2400\n", baud);
     set_port(port, baud_code, 0, 3, 0, 0);
     check_for_rip();
     if (colour_mode() && file_exists("menu.ans"))

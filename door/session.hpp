@@ -86,6 +86,9 @@ long arg_to_rate(const char* text);
 // Line-speed code for a rate in bits per second: 300 2, 1200 4, 4800 6, 9600 7, 19200 8,
 // 38400 9, 57600 10, 115200 11, 230400 12, else 5.
 int baud_code_of(long rate);
+// The port number for the PORT argument: a COM number as decimal text, or, for a device path
+// (starting with '/') or an address (scheme://), a port named for this run.
+int port_of_argument(const char* text);
 // True for a mode letter the command line may give: c C m M n N.
 bool is_mode(char c);
 

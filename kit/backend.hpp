@@ -70,6 +70,9 @@ OpenResult open_tty_backend(const std::string& path);
 // For a signal handler, as the process ends at once: every device the termios backend has
 // open gets its settings back, and loses this process's lock files. Async-signal-safe.
 void hand_back_ttys_now();
+// The termios backend on a terminal descriptor the BBS passed open: the BBS shares it, so
+// its status flags go back as they were at the close, with the termios settings.
+OpenResult open_tty_backend_fd(int fd);
 // Network backends; `rest` is host:port.
 OpenResult open_rfc2217_backend(const std::string& rest);
 OpenResult open_ip232_backend(const std::string& rest);

@@ -1,6 +1,8 @@
 #include "port.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -15,7 +17,8 @@
 
 namespace {
 
-constexpr int PORTS = 4;
+constexpr int PORTS = 4;  // COM1-COM4, mapped through QUOR_COMn
+constexpr int NAMED = 4;  // lines named for this run, numbered after them
 
 struct Port {
     std::unique_ptr<kit::Backend> be;
@@ -34,9 +37,36 @@ struct Port {
     std::string notice;
 };
 
-std::array<Port, PORTS + 1> ports;
+std::array<Port, PORTS + NAMED + 1> ports;
 
-bool valid(int port) { return port >= 1 && port <= PORTS; }
+// What a named port stands for: a device string, or a descriptor passed open (fd >= 0).
+struct Named {
+    std::string device;
+    int fd = -1;
+};
+std::array<Named, NAMED> named;
+
+bool is_com(int port) { return port >= 1 && port <= PORTS; }
+
+Named* named_of(int port) {
+    if (port <= PORTS || port > PORTS + NAMED) return nullptr;
+    Named& n = named[static_cast<std::size_t>(port - PORTS - 1)];
+    return n.device.empty() ? nullptr : &n;
+}
+
+bool valid(int port) { return is_com(port) || named_of(port) != nullptr; }
+
+int add_named(const std::string& device, int fd) {
+    for (int i = 0; i < NAMED; ++i) {
+        Named& n = named[static_cast<std::size_t>(i)];
+        if (n.device.empty() || (n.device == device && n.fd == fd)) {
+            n.device = device;
+            n.fd = fd;
+            return PORTS + 1 + i;
+        }
+    }
+    return 0;
+}
 
 void add_notice(Port& p, const std::string& text) {
     if (text.empty()) return;
@@ -123,11 +153,40 @@ PortAddr port_addr(int port) {
 }
 
 std::string port_device(int port) {
-    if (!valid(port)) return {};
+    if (const Named* n = named_of(port)) return n->device;
+    if (!is_com(port)) return {};
     std::string var = "QUOR_COM" + std::to_string(port);
     const char* v = std::getenv(var.c_str());
     if (v != nullptr && *v != '\0') return v;
     return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+int name_port_a1(const std::string& device) { return device.empty() ? 0 : add_named(device, -1); }
+
+int inherit_port_a1(int fd) {
+    if (fd <= 2 || fcntl(fd, F_GETFD) < 0 || !isatty(fd)) return 0;
+    return add_named("descriptor " + std::to_string(fd), fd);
+}
+
+bool tell_descriptor_a1(int fd, const std::string& text, int timeout_ms) {
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) return false;
+    const kit::ms_t deadline = kit::now_ms() + timeout_ms;
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const kit::ms_t left = deadline - kit::now_ms();
+        pollfd pfd{fd, POLLOUT, 0};
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
+        if ((pfd.revents & POLLOUT) == 0) return false;  // hung up or not writable at all
+        const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+        if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string port_name_a1(int port) {
+    if (const Named* n = named_of(port)) return n->device;
+    return "COM" + std::to_string(port);
 }
 
 int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsigned char* buffer) {
@@ -138,13 +197,17 @@ int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsign
     if (p.be) return A1_ALREADY;
     p.open_error.clear();
     p.open_brief.clear();
-    if (address == 0) return A1_NOADDR;
+    const Named* n = named_of(port);
+    if (address == 0 && n == nullptr) return A1_NOADDR;  // a named line has no I/O address
     if (inqsize <= 0 || outqsize <= 0 || inqsize > 65536 || outqsize > 65536) return A1_BADVALUE;
     std::string dev = port_device(port);
-    kit::OpenResult r = kit::open_backend(dev);
+    kit::OpenResult r = n != nullptr && n->fd >= 0 ? kit::open_tty_backend_fd(n->fd) : kit::open_backend(dev);
     if (!r.backend) {
-        p.open_error = r.reason + " (COM" + std::to_string(port) + " is " + dev + "; set QUOR_COM" +
-                       std::to_string(port) + " to use another device)";
+        if (n != nullptr)
+            p.open_error = r.reason;
+        else
+            p.open_error = r.reason + " (COM" + std::to_string(port) + " is " + dev + "; set QUOR_COM" +
+                           std::to_string(port) + " to use another device)";
         if (!r.detail.empty()) p.open_error += "\n" + r.detail;
         p.open_brief = r.brief.empty() ? r.reason : r.brief;
         return r.code != 0 ? r.code : A1_BADVALUE;
@@ -364,7 +427,12 @@ int waitev_a1(int port, int timeout_ms, int extra_fd) {
     return 0;
 }
 
-std::string open_error_a1(int port) { return valid(port) ? ports[port].open_error : std::string(); }
+std::string open_error_a1(int port) {
+    if (!valid(port))
+        return "COM" + std::to_string(port) +
+               " is no port: PORT is 1 to 4, a device path such as /dev/ttyUSB3, or rfc2217://host:port or ip232://host:port";
+    return ports[port].open_error;
+}
 std::string open_brief_a1(int port) { return valid(port) ? ports[port].open_brief : std::string(); }
 
 void abandon_ports_a1() { kit::hand_back_ttys_now(); }

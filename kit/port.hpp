@@ -48,8 +48,20 @@ PortAddr port_addr(int port);
 // The line-speed code of a rate in bits per second (the inverse of baud_of_code); -1 for none.
 int code_of_baud(long bps);
 
-// The device a port number maps to: QUOR_COMn when set, else /dev/ttyS(n-1).
+// The device a port number maps to: QUOR_COMn when set, else /dev/ttyS(n-1); for a named port,
+// its device or "descriptor N".
 std::string port_device(int port);
+// Lines beyond the COM map, for this run: a device path or network address given in place of
+// a COM number, or a tty descriptor the BBS passed open. Each gets a port number above COM4
+// that the port operations take like any other; 0 when there is no free number.
+int name_port_a1(const std::string& device);
+// Only for a descriptor above 2 (0-2 are the console) that is open and a terminal; 0 otherwise.
+int inherit_port_a1(int fd);
+// Writes `text` to a descriptor the BBS passed open (a telnet caller's connection), waiting at
+// most `timeout_ms` for room; false when it is not open or did not take it all.
+bool tell_descriptor_a1(int fd, const std::string& text, int timeout_ms);
+// How the sysop knows the port: "COM2", or a named port's device or descriptor.
+std::string port_name_a1(int port);
 // Why the last failed open_a1 failed, with a hint for the sysop; empty when it did not fail.
 std::string open_error_a1(int port);
 // The same in one short line for a log: a locked device's holder, else the system's reason.

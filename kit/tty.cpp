@@ -86,8 +86,9 @@ void disarm_handback(Handback*& h) {
 
 class TtyBackend final : public Backend {
 public:
-    TtyBackend(int fd, std::string path, DeviceLock lock)
-        : fd_(fd), path_(std::move(path)), lock_(std::move(lock)) {
+    // `found_flags`: the status flags of a descriptor passed open, to put back; -1 otherwise.
+    TtyBackend(int fd, std::string path, DeviceLock lock, int found_flags = -1)
+        : fd_(fd), path_(std::move(path)), lock_(std::move(lock)), found_flags_(found_flags) {
         found_ok_ = tcgetattr(fd_, &found_) == 0;
         handback_ = arm_handback(fd_, found_, found_ok_, lock_);
     }
@@ -95,6 +96,7 @@ public:
         disarm_handback(handback_);
         if (fd_ < 0) return;
         if (found_ok_) tcsetattr(fd_, TCSANOW, &found_);
+        give_back_flags();
         ::close(fd_);
     }
 
@@ -188,6 +190,7 @@ public:
         }
         if (have) tcsetattr(fd_, TCSANOW, &t);
         disarm_handback(handback_);
+        give_back_flags();
         int rc = ::close(fd_);
         fd_ = -1;
         lock_.release();
@@ -209,6 +212,12 @@ public:
     }
 
 private:
+    // The BBS's own copy of a passed descriptor shares these flags: it must not find its
+    // line non-blocking after the door.
+    void give_back_flags() {
+        if (found_flags_ >= 0) fcntl(fd_, F_SETFL, found_flags_);
+    }
+
     int fail(const char* what) {
         err_ = std::string(what) + " on " + path_ + ": " + errtext(errno);
         return -1;
@@ -232,6 +241,7 @@ private:
     int fd_;
     std::string path_;
     DeviceLock lock_;
+    int found_flags_;
     termios found_{};  // the settings as the device was found
     bool found_ok_ = false;
     std::string err_;
@@ -246,6 +256,35 @@ std::string busy_reason(const std::string& path) {
 }
 
 }  // namespace
+
+OpenResult open_tty_backend_fd(int fd) {
+    OpenResult r;
+    const std::string name = "descriptor " + std::to_string(fd);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || !isatty(fd)) {
+        r.code = 4;
+        r.reason = name + " is not a terminal the BBS passed open";
+        return r;
+    }
+    // The device behind it, for the lock file and the messages.
+    char target[256];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    const std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : name;
+    // The BBS handed over a line it holds: a lock is taken where it can be, but a lock of
+    // another program does not take the line from the caller already on it.
+    DeviceLock lock;
+    std::string note, brief;
+    if (n > 0 && !lock.take(path, note, brief)) note += "\nthe BBS passed " + path + " open: used all the same";
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        r.code = 4;
+        r.reason = "cannot use " + name + ": " + errtext(errno);
+        return r;
+    }
+    auto be = std::make_unique<TtyBackend>(fd, path, std::move(lock), flags);
+    be->add_notice(note);
+    r.backend = std::move(be);
+    return r;
+}
 
 OpenResult open_tty_backend(const std::string& path) {
     OpenResult r;

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: setup [--help | --version]\n"
+    "Usage: quor-setup [--help | --version]\n"
     "Edits setup.dat, the configuration of the quor door, in the current directory.\n"
     "Run it in the door's directory on a terminal of at least 80 columns and 24 rows.\n"
     "F1 to F7 edit the settings, Space shows the about box, Esc saves and leaves.\n";
@@ -26,7 +26,7 @@ int answer_options(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("setup %s\n", QUOR_VERSION);
+        std::printf("quor-setup %s\n", QUOR_VERSION);  // the name it is known by, wherever it runs from
         return 0;
     }
     std::fprintf(stderr, "setup: unknown argument %s\nTry setup --help.\n", argv[1]);

@@ -1,6 +1,7 @@
 #include "door_harness.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -78,7 +79,16 @@ std::string make_bbs_dir(const SETUP_REC* rec, const std::map<std::string, std::
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     std::string dir(buf.data());
-    if (rec != nullptr) write_setup_dat(dir, *rec);
+    if (rec != nullptr && std::string(field_text(rec->path)) == "/tmp") {
+        // test_setup()'s BBS directory becomes this one, with a validate the door can run, so
+        // that a call-back passes the door's checks.
+        SETUP_REC own = *rec;
+        field_store(own.path, dir);
+        write_setup_dat(dir, own);
+        write_validate(dir, "exit 0");
+    } else if (rec != nullptr) {
+        write_setup_dat(dir, *rec);
+    }
     for (const auto& [name, content] : files) write_file(dir + "/" + name, content);
     return dir;
 }
@@ -88,7 +98,7 @@ DoorRun::~DoorRun() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {master_, out_fd_, key_fd_, key_slave_})
+    for (int fd : {master_, out_fd_, key_fd_, key_slave_, slave_})
         if (fd >= 0) ::close(fd);
 }
 
@@ -104,7 +114,13 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
         int slave = -1;
         char name[128];
         if (openpty(&master_, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
-        ::close(slave);  // the door opens it by name; the master keeps the pty alive
+        if (run_as_ && fchown(slave, uid_, gid_) != 0) throw std::runtime_error("fchown failed");
+        if (pass_line_as_ >= 0) {
+            slave_ = slave;
+            passed_.emplace_back(slave, pass_line_as_);
+        } else {
+            ::close(slave);  // the door opens it by name; the master keeps the pty alive
+        }
         fcntl(master_, F_SETFL, O_NONBLOCK);
         dev = name;
     }
@@ -121,10 +137,16 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
     std::string port = args.size() >= 4 ? args[3] : "1";
     pid_ = fork();
     if (pid_ == 0) {
+        // Passed descriptors go out of the way first, so that no target overwrites a source.
+        std::vector<std::pair<int, int>> moved;
+        for (const auto& [fd, as] : passed_) moved.emplace_back(fcntl(fd, F_DUPFD, 300), as);
         dup2(keys[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
         for (int fd = 3; fd < 256; ++fd) ::close(fd);
+        for (const auto& [fd, as] : moved) dup2(fd, as);
+        for (const auto& [fd, as] : moved) ::close(fd);
+        if (run_as_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) _exit(125);
         if (chdir(dir.c_str()) != 0) _exit(126);
         // Every COM number leads to the test's line, so any port argument reaches it.
         for (int n = 1; n <= 4; ++n) setenv(("QUOR_COM" + std::to_string(n)).c_str(), dev.c_str(), 1);
@@ -135,7 +157,10 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
         std::string prog = quor_path();
         argv.push_back(prog.data());
         std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
+        for (auto& a : copy) {
+            if (a == LINE_DEVICE) a = dev;
+            argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         execv(prog.c_str(), argv.data());
         _exit(127);

@@ -5,12 +5,16 @@
 #include <sys/types.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "test_support.hpp"
 
 namespace door_test {
+
+// An argument start() replaces with the line's device path.
+inline const std::string LINE_DEVICE = "{line}";
 
 class DoorRun {
 public:
@@ -34,6 +38,19 @@ public:
     // Before start: the console is a pipe of `pipe_size` bytes that nobody reads until
     // release_console(); close_console() closes its reading end for good.
     void hold_console(int pipe_size) { console_pipe_size_ = pipe_size; }
+    // Before start: the door also gets the line's pty open as its descriptor `as`, as a BBS
+    // passes the caller's line; this object keeps its own copy, line_slave(), sharing the
+    // open file with the door.
+    void pass_line_as(int as) { pass_line_as_ = as; }
+    int line_slave() const { return slave_; }
+    // Before start: the door gets `fd` of this process as its descriptor `as`.
+    void pass_descriptor(int fd, int as) { passed_.emplace_back(fd, as); }
+    // Before start: the door runs as this user; the line's pty is given to it.
+    void run_as(uid_t uid, gid_t gid) {
+        run_as_ = true;
+        uid_ = uid;
+        gid_ = gid;
+    }
     void release_console() { console_pipe_size_ = 0; }
     void close_console();
 
@@ -60,6 +77,12 @@ private:
     int key_slave_ = -1;
     bool keyboard_tty_ = false;
     int console_pipe_size_ = 0;  // non-zero while the console is held
+    int pass_line_as_ = -1;
+    int slave_ = -1;
+    std::vector<std::pair<int, int>> passed_;
+    bool run_as_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
     std::string caller_;

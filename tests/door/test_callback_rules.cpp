@@ -177,7 +177,15 @@ TEST(CallbackRules, CheckNamesEveryProblem) {
     SETUP_REC rec = door_test::test_setup();
     field_store(rec.area_code, "212");
     rec.long_dist = 1;
-    std::string dir = door_test::make_bbs_dir(&rec, {});
+    // A door's directory that is its own BBS directory, with a validate: nothing keeps a call-back.
+    auto door_dir = [&rec] {
+        const std::string d = door_test::make_bbs_dir(nullptr, {});
+        field_store(rec.path, d);
+        door_test::write_setup_dat(d, rec);
+        door_test::write_validate(d, "exit 0");
+        return d;
+    };
+    std::string dir = door_dir();
     door_test::write_file(dir + "/screen.cfg", "block (212) 555-6789\nallow 555*\nmax-per-user 5\n");
     std::string out;
     EXPECT_EQ(check(dir, out), 0) << out;
@@ -187,7 +195,7 @@ TEST(CallbackRules, CheckNamesEveryProblem) {
     EXPECT_NE(out.find("500 521 522 523 524 525 526 527 528 533 544 566 577 588 600 622 700 710"), std::string::npos);
 
     field_store(rec.area_code, "12");
-    dir = door_test::make_bbs_dir(&rec, {});
+    dir = door_dir();
     door_test::write_file(dir + "/screen.cfg", "block 555-6789\nblok 5556789\nallow 0*\nmax-per-user 5\nmax-per-user 4\n");
     EXPECT_EQ(check(dir, out), 1) << out;
     for (const char* line : {"setup.dat: area code '12' is none a caller could give",

@@ -156,7 +156,7 @@ TEST(DoorOverModem, BusyAndNoCarrierAreNotConnected) {
         EXPECT_TRUE(line.logged(" failed to connect!\r\n"));
         const std::string why = code == 7 ? "BUSY" : "NO CARRIER";
         EXPECT_TRUE(line.logged(" Call-back not connected: " + why + "\r\n")) << line.file("activity.log");
-        EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
+        EXPECT_EQ(line.file("user.dat"), "") << "nothing recorded";
         EXPECT_FALSE(line.dtr_kept());
     }
 }
@@ -228,29 +228,40 @@ TEST(DoorOverModem, AnswerOtherThanYHangsUp) {
 }
 
 TEST(DoorOverModem, ValidationFailures) {
+    Line line;
+    line.validate = "exit 3";
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    std::string text = "Doserror level = 3, from validate.com!";
+    EXPECT_NE(line.run.console().find("\r\n" + text + "\r\n"), std::string::npos);
+    EXPECT_TRUE(line.logged(" " + text + "\r\n"));
+    EXPECT_EQ(line.file("user.dat"), "") << "nothing recorded";
+    EXPECT_EQ(line.file("validate.log"), "");
+    EXPECT_EQ(line.far_end().find("Successfully"), std::string::npos);
+    EXPECT_TRUE(line.dtr_kept()) << "disconnect 0 keeps the call whatever the outcome";
+}
+
+// A validation that could not happen is found before anyone is called: the caller stays on
+// line, the modem never dials, and the log says why.
+TEST(DoorOverModem, NoCallBackThatCannotBeValidated) {
     struct Case {
         const char* name;
         std::string validate;
-        bool bad_path;
-        int level;
-    } cases[] = {{"exits 3", "exit 3", false, 3}, {"missing", "", false, -1}, {"path missing", "exit 0", true, -1}};
+        const char* path;  // nullptr: the door's directory
+        std::string reason;
+    } cases[] = {{"validate missing", "", nullptr, "validate is neither in the BBS directory "},
+                 {"BBS directory missing", "exit 0", "/nonexistent/bbs", "the BBS directory /nonexistent/bbs does not exist"}};
     for (const Case& c : cases) {
         Line line;
         line.validate = c.validate;
-        if (c.bad_path) field_store(line.rec.path, "/nonexistent/bbs");
-        line.go();
+        if (c.path != nullptr) field_store(line.rec.path, c.path);
+        line.go({"c", "Night_Owl", "10", "1", "2400"}, 30000);
         EXPECT_EQ(line.status, 0) << c.name;
-        std::string text = "Doserror level = " + std::to_string(c.level) + ", from validate.com!";
-        EXPECT_NE(line.run.console().find("\r\n" + text + "\r\n"), std::string::npos) << c.name;
-        EXPECT_TRUE(line.logged(" " + text + "\r\n")) << c.name;
-        EXPECT_FALSE(fs::exists(line.dir + "/user.dat")) << c.name;
-        EXPECT_FALSE(fs::exists(line.dir + "/validate.log")) << c.name;
-        EXPECT_EQ(line.far_end().find("Successfully"), std::string::npos) << c.name;
-        EXPECT_TRUE(line.dtr_kept()) << c.name << ": disconnect 0 keeps the call whatever the outcome";
-        if (c.bad_path) {
-            EXPECT_NE(line.run.console().find("Cannot change to the BBS directory /nonexistent/bbs"), std::string::npos);
-            EXPECT_FALSE(fs::exists(line.dir + "/args"));
-        }
+        EXPECT_TRUE(line.logged(" Call-back refused: " + c.reason)) << c.name << "\n" << line.file("activity.log");
+        EXPECT_FALSE(line.logged("Beginning dial back")) << c.name;
+        EXPECT_EQ(line.far_end(), "") << c.name << ": the number was called";
+        EXPECT_TRUE(line.dtr_kept()) << c.name << ": the caller goes back to the BBS on line";
+        EXPECT_FALSE(fs::exists(line.dir + "/args")) << c.name;
     }
 }
 

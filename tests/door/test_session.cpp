@@ -155,7 +155,10 @@ TEST(DoorSession, PortThatCannotBeOpened) {
         EXPECT_NE(run.console().find("Cannot open Port. Error = 2\n"), std::string::npos);
         EXPECT_EQ(run.console().find("Port baud"), std::string::npos);
         EXPECT_NE(door_test::read_file(dir + "/activity.log").find("NULL Night_Owl "), std::string::npos);
-        EXPECT_NE(door_test::read_file(dir + "/activity.log").find(" Can't open port COM5: error 2\r\n"), std::string::npos);
+        // What PORT may be instead, for a BBS with more than four lines.
+        const std::string why = "COM5 is no port: PORT is 1 to 4, a device path such as /dev/ttyUSB3";
+        EXPECT_NE(run.console().find("\n" + why), std::string::npos) << run.console();
+        EXPECT_NE(door_test::read_file(dir + "/activity.log").find(" Can't open port COM5: " + why), std::string::npos);
     }
     {
         DoorRun run;

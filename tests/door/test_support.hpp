@@ -26,7 +26,9 @@ void write_validate(const std::string& dir, const std::string& body);
 
 // The files of a minimal BBS directory: menu, newuser and olduser notices.
 std::map<std::string, std::string> basic_files();
-// A fresh directory with setup.dat (unless `rec` is null) and the given files.
+// A fresh directory with setup.dat (unless `rec` is null) and the given files. A record with
+// test_setup()'s path /tmp gets the new directory as its BBS directory, with a validate
+// (write_validate's, exiting 0) in it.
 std::string make_bbs_dir(const SETUP_REC* rec, const std::map<std::string, std::string>& files);
 
 // The number the simulated callers give, and that answers the call-back.

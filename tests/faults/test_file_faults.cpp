@@ -1,7 +1,7 @@
 // Faults of the BBS directory and of the validation program during whole verifications over
-// the simulator: a list or log that cannot be written (a directory or a FIFO in its place, or
-// a link to a device), a user.dat that cannot be read, a door directory whose path is longer
-// than getcwd's usual buffer, and a validate program that cannot run or dies. The session goes on; every file that can be written gets its line
+// the simulator: a list or log that can no longer be written (a directory or a FIFO in its
+// place, or a link to a device), a door directory whose path is longer than getcwd's usual
+// buffer, and a validate program that cannot run or dies. The session goes on; every file that can be written gets its line
 // whole, and what was already stored stays.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,22 +38,28 @@ const FileCase kFileCases[] = {
     {"fifos", Spoil::fifo, Spoil::fifo, Spoil::fifo},
 };
 
+// The files go bad while validate runs (it runs in the door's directory here): after the
+// door has made sure it can write them, before the lines of the validation are written.
 TEST_P(BadFiles, VerificationGoesOnAndStoredLinesStay) {
     const FileCase& c = GetParam();
     Line line;
-    line.setup_dir();
     const std::pair<const char*, Spoil> files[] = {
         {"user.dat", c.user_dat}, {"validate.log", c.validate_log}, {"activity.log", c.activity_log}};
+    std::string spoil_script;
     for (const auto& [name, spoil] : files) {
-        const std::string path = line.dir + "/" + name;
+        const std::string n = name;
         if (spoil == Spoil::full)
-            fs::create_symlink("/dev/full", path);
+            spoil_script += "rm -f " + n + " && ln -s /dev/full " + n + "\n";
         else if (spoil == Spoil::directory)
-            fs::create_directory(path);
+            spoil_script += "rm -f " + n + " && mkdir " + n + "\n";
         else if (spoil == Spoil::fifo)
-            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-        else
-            door_test::write_file(path, std::string(name) == "activity.log" ? kOldEvent : kOldUser);
+            spoil_script += "rm -f " + n + " && mkfifo " + n + "\n";
+    }
+    line.validate = spoil_script + "exit 0";
+    line.setup_dir();
+    for (const auto& [name, spoil] : files) {
+        if (spoil == Spoil::none)
+            door_test::write_file(line.dir + "/" + name, std::string(name) == "activity.log" ? kOldEvent : kOldUser);
     }
     line.go();
     EXPECT_EQ(line.status, 0) << line.run.console();
@@ -106,7 +112,7 @@ TEST(LongPath, DoorDirectoryKeptAfterValidation) {
 
 struct ValidateCase {
     const char* name;
-    std::string body;  // the validation script; empty: present but not executable
+    std::string body;  // the validation script
     int level;
 };
 
@@ -116,9 +122,22 @@ std::string vcase_name(const ::testing::TestParamInfo<ValidateCase>& i) { return
 class BadValidate : public ::testing::TestWithParam<ValidateCase> {};
 
 const ValidateCase kValidateCases[] = {
-    {"not_executable", "", -1},
     {"killed_by_signal", "kill -9 $$", 128 + 9},
 };
+
+// A validate that cannot run is found before the call-back: nobody is called.
+TEST(BadValidateFile, NotExecutableRefusesTheCallBack) {
+    Line line;
+    line.setup_dir();
+    fs::permissions(line.dir + "/validate", fs::perms::owner_read | fs::perms::owner_write);
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    const std::string text = "Call-back refused: " + line.dir + "/validate cannot be run: Permission denied";
+    EXPECT_NE(line.run.console().find(text), std::string::npos) << line.run.console();
+    EXPECT_TRUE(line.logged(" " + text + "\r\n")) << line.file("activity.log");
+    EXPECT_FALSE(line.logged("Beginning dial back"));
+    EXPECT_TRUE(line.dtr_kept());
+}
 
 TEST_P(BadValidate, CountsAsFailedValidation) {
     const ValidateCase& c = GetParam();
@@ -131,8 +150,8 @@ TEST_P(BadValidate, CountsAsFailedValidation) {
     const std::string text = "Doserror level = " + std::to_string(c.level) + ", from validate.com!";
     EXPECT_NE(line.run.console().find(text), std::string::npos) << line.run.console();
     EXPECT_TRUE(line.logged(" " + text + "\r\n")) << line.file("activity.log");
-    EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
-    EXPECT_FALSE(fs::exists(line.dir + "/validate.log"));
+    EXPECT_EQ(line.file("user.dat"), "") << "nothing recorded";
+    EXPECT_EQ(line.file("validate.log"), "");
     EXPECT_TRUE(line.dtr_kept());
 }
 

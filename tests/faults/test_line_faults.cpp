@@ -37,7 +37,7 @@ void check_outcome(Line& line, const Case& c) {
     EXPECT_TRUE(line.logged(c.logged)) << line.file("activity.log");
     EXPECT_NE(line.run.console().find(c.console), std::string::npos) << line.run.console();
     EXPECT_TRUE(fault::broken_lines(line.file("activity.log"), true).empty()) << line.file("activity.log");
-    EXPECT_EQ(std::filesystem::exists(line.dir + "/user.dat"), c.validated);
+    EXPECT_EQ(!line.file("user.dat").empty(), c.validated) << "a number recorded";
     EXPECT_EQ(std::filesystem::exists(line.dir + "/args"), c.validated) << "validate runs only after a Y";
 }
 

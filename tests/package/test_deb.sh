@@ -34,6 +34,7 @@ for prog in $programs; do
 done
 listed " \./usr/lib/quor/examples/menu\.txt\$" "the example menu.txt"
 listed "^-rwxr-xr-x .* \./usr/lib/quor/examples/validate\$" "the sample validate program"
+listed " \./usr/lib/quor/examples/quor\.logrotate\$" "the example logrotate file"
 grep -q ' \./usr/bin/setup' "$scratch/contents" && fail "the package puts a bare setup in /usr/bin"
 grep -q -v ' \./usr/' "$scratch/contents" && fail "the package installs outside /usr: $(grep -v ' \./usr/' "$scratch/contents")"
 
@@ -49,6 +50,10 @@ if has setup; then
 fi
 dpkg-deb -I "$deb" > "$scratch/info" || fail "dpkg-deb -I"
 grep -q '^ Description: call-back verification door' "$scratch/info" || fail "no description: $(cat "$scratch/info")"
+# Nothing is a conffile: README tells the sysop to copy an example out before changing it.
+if dpkg-deb -I "$deb" conffiles > "$scratch/conffiles" 2>/dev/null; then
+    fail "the package marks files as the sysop's: $(cat "$scratch/conffiles")"
+fi
 
 # lintian, where installed, as Debian checks its own packages: no error, no warning, every program
 # hardened and without the compiler's notes. Informational tags stay: the door's own messages keep

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The DOOR.SYS wrapper starts the door in the door directory with the five arguments taken from
-# the drop file: CR LF line ends stripped, spaces in the name made underscores, GR as colour.
+# The drop-file wrapper starts the door in the door directory with --dropfile and the drop
+# file's full name, and passes on the door's exit status.
 #   test_doorsys.sh WRAPPER SCRATCH
 wrapper=$1
 scratch=$2
@@ -15,26 +15,15 @@ cat > "$scratch/fakequor" <<'FAKE'
 exit 3
 FAKE
 chmod +x "$scratch/fakequor"
+: > "$scratch/door32.sys"
 
-# Writes a 31-line DOOR.SYS: port, speed, name, level and graphics mode as given, CR LF ends.
-doorsys() {
-    i=1
-    while [ $i -le 31 ]; do
-        case $i in
-            1) v=$1 ;; 2) v=$2 ;; 10) v=$3 ;; 15) v=$4 ;; 20) v=$5 ;; *) v=X ;;
-        esac
-        printf '%s\r\n' "$v"
-        i=$((i + 1))
-    done
-}
-
-run() {  # expected-lines... ; the drop file is $scratch/DOOR.SYS
+run() {  # wrapper-arguments... ; checks the door ran in $scratch/door on $scratch/door32.sys
     out=$scratch/args
     rm -f "$out"
-    (cd "$scratch" && FAKEQUOR_OUT=$out QUOR=$scratch/fakequor sh "$wrapper" DOOR.SYS door)
+    (cd "$scratch" && FAKEQUOR_OUT=$out QUOR=$scratch/fakequor sh "$wrapper" "$@")
     rc=$?
     [ $rc -eq 3 ] || fail "the wrapper did not pass on the door's exit status (got $rc)"
-    expected=$(printf '%s\n' "$@")
+    expected=$(printf '%s\n' "$scratch/door" "<--dropfile>" "<$scratch/door32.sys>")
     got=$(cat "$out" 2>/dev/null)
     [ "$got" = "$expected" ] || fail "door started as:
 $got
@@ -42,18 +31,8 @@ expected:
 $expected"
 }
 
-doorsys COM2: 2400 "Rick Greer" 110 GR > "$scratch/DOOR.SYS"
-run "$scratch/door" "<c>" "<Rick_Greer>" "<110>" "<2>" "<2400>"
-
-doorsys COM1: 19200 "Night Owl " 5 NG > "$scratch/DOOR.SYS"
-run "$scratch/door" "<m>" "<Night_Owl>" "<5>" "<1>" "<19200>"
-
-# A drop file without a name is refused before the door is started.
-doorsys COM1: 2400 "" 5 GR > "$scratch/DOOR.SYS"
-rm -f "$scratch/args"
-(cd "$scratch" && FAKEQUOR_OUT=$scratch/args QUOR=$scratch/fakequor sh "$wrapper" DOOR.SYS door 2>/dev/null)
-[ $? -eq 1 ] || fail "a drop file without a name did not give status 1"
-[ ! -e "$scratch/args" ] || fail "the door was started without a name"
+run door32.sys door                      # a relative name, made whole before the cd
+run "$scratch/door32.sys" "$scratch/door"
 
 # Without QUOR and without quor on PATH, the wrapper starts the quor of its own installation:
 # the program folder above the examples folder it was installed in.
@@ -62,13 +41,12 @@ if command -v quor >/dev/null 2>&1; then
 else
     inst=$scratch/inst/lib/quor
     mkdir -p "$inst/examples" && cp "$wrapper" "$inst/examples/quor-doorsys" && cp "$scratch/fakequor" "$inst/quor" || exit 1
-    doorsys COM1: 2400 "Night Owl" 5 GR > "$scratch/DOOR.SYS"
     rm -f "$scratch/args"
-    (cd "$scratch" && unset QUOR && FAKEQUOR_OUT=$scratch/args sh "$inst/examples/quor-doorsys" DOOR.SYS door)
+    (cd "$scratch" && unset QUOR && FAKEQUOR_OUT=$scratch/args sh "$inst/examples/quor-doorsys" door32.sys door)
     rc=$?
     [ $rc -eq 3 ] && [ -s "$scratch/args" ] ||
         fail "the wrapper did not find quor in its installation's program folder (status $rc)"
 fi
 
-[ $status -eq 0 ] && echo "DOOR.SYS wrapper: arguments as expected"
+[ $status -eq 0 ] && echo "drop-file wrapper: arguments as expected"
 exit $status

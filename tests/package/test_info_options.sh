@@ -25,11 +25,8 @@ for pair in "$@"; do
         [ ! -s "$err" ] || fail "$name $opt wrote to standard error: $(cat "$err")"
         if [ "$opt" = --version ]; then
             first=$(head -n 1 "$out")
-            # setup may call itself by its name in the program folder.
-            case $first in
-                "$name $version" | "${name#quor-} $version") ;;
-                *) fail "$name --version: the first line is \"$first\", not \"$name $version\"" ;;
-            esac
+            [ "$first" = "$name $version" ] ||
+                fail "$name --version: the first line is \"$first\", not \"$name $version\""
         fi
         [ -z "$(ls -A "$scratch/cwd")" ] || fail "$name $opt left files: $(ls -A "$scratch/cwd")"
     done

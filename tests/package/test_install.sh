@@ -35,11 +35,11 @@ done
 [ ! -e "$prefix/bin/modemsim" ] || fail "a bare modemsim was installed in bin"
 
 for f in menu.txt menu.ans menu.rip window.rip newuser.txt newuser.ans olduser.txt \
-         olduser.ans exit.txt exit.ans verify.script README; do
+         olduser.ans exit.txt exit.ans verify.script screen.cfg quor.logrotate README; do
     [ -f "$door/examples/$f" ] || fail "example $f is missing"
 done
 [ -x "$door/examples/validate" ] || fail "the sample validate is not executable"
-[ -x "$door/examples/quor-doorsys" ] || fail "the DOOR.SYS wrapper is not executable"
+[ -x "$door/examples/quor-doorsys" ] || fail "the drop-file wrapper is not executable"
 [ -f "$prefix/share/doc/quor/README.md" ] || fail "README.md is not in share/doc/quor"
 
 # The door through its link: the usage text and status 1 without arguments...

@@ -868,8 +868,8 @@ TEST(SetupScreen, HelpAndVersionNeedNoTerminalAndWriteNothing) {
         int status;
         std::string out_starts, err;
     } cases[] = {
-        {{"--help"}, 0, "Usage: setup", ""},
-        {{"--version"}, 0, std::string("setup ") + QUOR_VERSION + "\n", ""},
+        {{"--help"}, 0, "Usage: quor-setup", ""},
+        {{"--version"}, 0, std::string("quor-setup ") + QUOR_VERSION + "\n", ""},
         {{}, 1, "", "setup needs a terminal.\n"},
         {{"--frobnicate"}, 1, "", "setup: unknown argument --frobnicate\nTry setup --help.\n"},
     };
@@ -885,7 +885,7 @@ TEST(SetupScreen, HelpAndVersionNeedNoTerminalAndWriteNothing) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(dir.names().empty());
     }
-    EXPECT_EQ(run_without_terminal("/", {"--version"}).out, std::string("setup ") + QUOR_VERSION + "\n")
+    EXPECT_EQ(run_without_terminal("/", {"--version"}).out, std::string("quor-setup ") + QUOR_VERSION + "\n")
         << "the first line is the program and its version, and nothing else";
 }
 
