@@ -102,11 +102,14 @@ int open_port(int portnum) {
         if (!why.empty()) con_printf("%s\n", why.c_str());
         // The sysop finds this way out in the log too, with the device and the reason (the
         // lock's holder when it is locked).
-        std::string brief = open_brief_a1(portnum);
-        if (brief.empty()) brief = why.substr(0, why.find('\n'));
-        std::string line = "Can't open port " + port_name_a1(portnum) + ": " +
-                           (brief.empty() ? "error " + std::to_string(ercode) : brief);
-        activity_log(fit_for_log(line, activity_log_room()).c_str());
+        const std::string brief = open_brief_a1(portnum);
+        const std::string head = "Can't open port " + port_name_a1(portnum) + ": ";
+        if (!brief.empty())
+            activity_log(fit_for_log(head + brief, activity_log_room()).c_str());
+        else if (why.empty())
+            activity_log((head + "error " + std::to_string(ercode)).c_str());
+        else  // no such port: what PORT may be, as far as the line holds it
+            activity_log((head + why.substr(0, why.find('\n'))).c_str());
     }
     return ercode;
 }

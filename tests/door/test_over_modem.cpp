@@ -404,7 +404,7 @@ TEST_P(ModemWays, CallBack) {
     EXPECT_NE(failed, std::string::npos) << log;
     EXPECT_LT(why, failed) << log;
     EXPECT_EQ(con.find("Carrier found!"), std::string::npos) << con;
-    EXPECT_FALSE(fs::exists(line.dir + "/user.dat"));
+    EXPECT_EQ(line.file("user.dat"), "") << "nothing recorded";
     EXPECT_FALSE(line.dtr_kept());
 }
 
