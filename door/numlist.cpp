@@ -12,6 +12,7 @@
 #include "console.hpp"
 #include "display.hpp"
 #include "ltimer.hpp"
+#include "policy.hpp"
 #include "serial.hpp"
 
 namespace quor {
@@ -92,15 +93,21 @@ std::size_t read_word(std::FILE* file, char* field, std::size_t size) {
     return length;
 }
 
-bool numbers_match(const char* stored, std::size_t stored_length, const char* wanted) {
-    if (stored_length > NUMBER_WIDTH || stored_length != std::strlen(wanted)) return false;
-    for (std::size_t i = 0; i < stored_length; ++i) {
-        if (lower(stored[i]) != lower(wanted[i])) return false;
+bool numbers_match(const char* stored, std::size_t stored_length, const char* wanted,
+                   std::string_view home) {
+    if (stored_length > NUMBER_WIDTH) return false;
+    // The key the call-back counts use, so a number validated as 212 5556789 is the local
+    // 5556789 asked for later, and the other way round.
+    const std::string_view a = log_number_key({stored, stored_length}, home);
+    const std::string_view b = log_number_key(wanted, home);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
 
-int find_number(std::FILE* file, const char* wanted) {
+int find_number(std::FILE* file, const char* wanted, std::string_view home) {
     char record_number[NUMBER_WIDTH + 1];
     char record_name[NAME_WIDTH + 1];
     char record_date[DATE_WIDTH + 1];
@@ -108,7 +115,7 @@ int find_number(std::FILE* file, const char* wanted) {
     for (;;) {
         const std::size_t length = read_word(file, record_number, sizeof record_number);
         if (length == 0) return 0;
-        if (numbers_match(record_number, length, wanted)) return 1;
+        if (numbers_match(record_number, length, wanted, home)) return 1;
         read_word(file, record_name, sizeof record_name);
         read_word(file, record_date, sizeof record_date);
         read_word(file, record_time, sizeof record_time);
@@ -210,7 +217,7 @@ int search_user(const char* whole_number_arg) {
         return 0;
     }
     con_puts("\n\n");
-    const int found = find_number(file, whole_number_arg);
+    const int found = find_number(file, whole_number_arg, home_area_code(setup));
     std::fclose(file);
     if (found == 0) return 0;
     activity_log("Number found in list");

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include "session.hpp"
 
@@ -31,12 +32,14 @@ inline constexpr std::size_t TIME_WIDTH = 8;
 std::size_t read_word(std::FILE* file, char* field, std::size_t size);
 
 // A stored number (its bytes and full length) against the number looked up: the whole
-// numbers, case aside. A word cut to its field never matches.
-bool numbers_match(const char* stored, std::size_t stored_length, const char* wanted);
+// numbers, case aside, a ten-digit number in the BBS's own area code `home` being its
+// local seven digits. A word cut to its field never matches.
+bool numbers_match(const char* stored, std::size_t stored_length, const char* wanted,
+                   std::string_view home = {});
 
 // Reads user.dat records (four words each, line breaks aside) from `file` until `wanted`
 // is found: 1 when found, else 0.
-int find_number(std::FILE* file, const char* wanted);
+int find_number(std::FILE* file, const char* wanted, std::string_view home = {});
 
 // A list or log line: number, user, m/d/yyyy, hh:mm:ss and, when given, the message, with
 // CR LF at the end. The words never hold blanks or control characters (written as '_') and

@@ -98,6 +98,31 @@ TEST(NumbersMatch, WholeNumbersOnly) {
     EXPECT_FALSE(numbers_match("555555555555", 13, "555555555555"));
 }
 
+TEST(NumbersMatch, TheBbsAreaCodeIsTheLocalNumber) {
+    // One number, one key: validated as 212 5556789 long distance, asked later as the local
+    // 5556789 (or the other way round), it is the same caller's number.
+    struct Case {
+        const char* stored;
+        const char* wanted;
+        const char* home;
+        bool match;
+    } cases[] = {
+        {"2125556789", "5556789", "212", true},
+        {"5556789", "2125556789", "212", true},
+        {"2125556789", "2125556789", "212", true},
+        {"2125556789", "5556789", "", false},      // no area code in setup.dat
+        {"3125556789", "5556789", "212", false},   // another area code
+        {"2125556789", "3125556789", "212", false},
+        {"212555678", "5556789", "212", false},    // nine digits: not a number in 212
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(numbers_match(c.stored, std::strlen(c.stored), c.wanted, c.home), c.match)
+            << c.stored << " vs " << c.wanted << " in " << c.home;
+    }
+    MemFile m("5550001 A 1/1/1994 00:00:00\r\n2125556789 B 3/7/1994 09:05:02\r\n");
+    EXPECT_EQ(find_number(m.f, "5556789", "212"), 1);
+}
+
 TEST(ReadWord, CutsLongWordsToTheFieldAndSkipsTheirRest) {
     MemFile m("  abcdefghij\t\r\nxy");
     char field[5];
@@ -283,6 +308,19 @@ TEST_F(NumlistFiles, SearchUserMissAndFind) {
     EXPECT_NE(console.find('\a'), std::string::npos);
     EXPECT_EQ(slurp(dir / "activity.log"),
               "2125556700 JOHN_DOE 3/7/1994 09:05:02 Number found in list\r\n");
+}
+
+TEST_F(NumlistFiles, SearchUserMeetsTheLocalFormInTheBbsAreaCode) {
+    fs::current_path(dir);
+    std::ofstream(dir / "user.dat") << "2125556789 A 1/1/1994 00:00:00\r\n";
+    std::ofstream(dir / "olduser.txt") << "x";
+    const SETUP_REC saved = setup;
+    std::memcpy(setup.area_code, "212", 4);
+    testing::internal::CaptureStdout();
+    const int found = search_user("5556789");
+    testing::internal::GetCapturedStdout();
+    setup = saved;
+    EXPECT_EQ(found, 1);
 }
 
 // Doors on several nodes append to the same files at once: no line may be torn or lost.
