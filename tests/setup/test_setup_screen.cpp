@@ -1370,7 +1370,10 @@ TEST(SetupScreen, UnderTmuxEscClicksAndTheStatusLineHint) {
         ScratchDir dir;
         auto bytes = record_bytes(sample_record());
         dir.write("setup.dat", bytes);
-        SetupOptions opt = tmux.tmux("set -g remain-on-exit on\n");
+        // Run from a shell that stays, as a sysop's does: tmux 3.3 can mark a pane dead before
+        // it has read the last bytes of a program that exits at once, and the message is lost.
+        SetupOptions opt = tmux.tmux("");
+        opt.wrapper.insert(opt.wrapper.end(), {"sh", "-c", "\"$0\"; echo \"exit $?\"; exec sleep 60"});
         opt.rows = 24;
         SetupProcess p(dir.path(), opt);
         // The pane's text with its history and wrapped lines joined: tmux may size the pane
@@ -1384,9 +1387,10 @@ TEST(SetupScreen, UnderTmuxEscClicksAndTheStatusLineHint) {
                 while (std::fgets(buf, sizeof buf, f) != nullptr) pane += buf;
                 ::pclose(f);
             }
-            return pane.find("80 columns and 23 rows.") != std::string::npos;
+            return pane.find("exit 1") != std::string::npos;
         };
         ASSERT_TRUE(p.wait_until(capture)) << pane;
+        EXPECT_NE(pane.find("80 columns and 23 rows."), std::string::npos) << pane;
         EXPECT_NE(pane.find("\"tmux set -g status off\""), std::string::npos) << pane;
         EXPECT_EQ(dir.read("setup.dat"), bytes);
     }
