@@ -1,5 +1,7 @@
 #include "door_harness.hpp"
 
+#include "build_paths.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -28,7 +30,7 @@ long long now_ms() {
 
 }  // namespace
 
-std::string quor_path() { return QUOR_BINARY; }
+std::string quor_path() { return build_paths::quor; }
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

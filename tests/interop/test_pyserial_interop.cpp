@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../modemsim/net_fixture.hpp"
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "modemsim.hpp"
 
@@ -106,7 +107,7 @@ std::string all_bytes() {
 
 TEST(PyserialInterop, OurClientAgainstPortManager) {
     if (!have_pyserial()) GTEST_SKIP() << "python3-serial is not importable by " << PYTHON;
-    PyProc server({INTEROP_DIR "/pyserial_server.py"});
+    PyProc server({std::string(build_paths::source_dir) + "/tests/interop/pyserial_server.py"});
     std::string port = server.line_starting("PORT ", 5000);
     ASSERT_FALSE(port.empty());
     KitLine line("rfc2217://127.0.0.1:" + port.substr(5));
@@ -139,7 +140,7 @@ TEST(PyserialInterop, PyserialClientAgainstModemsim) {
     if (!have_pyserial()) GTEST_SKIP() << "python3-serial is not importable by " << PYTHON;
     modemsim::Simulator sim(modemsim::Config{});
     ASSERT_TRUE(sim.start());
-    PyProc client({INTEROP_DIR "/pyserial_client.py", sim.url()});
+    PyProc client({std::string(build_paths::source_dir) + "/tests/interop/pyserial_client.py", sim.url()});
     client.say("open");
     EXPECT_EQ(client.line_starting("OPEN", 10000), "OPEN cd=1");  // the caller is on line
     EXPECT_TRUE(sim.wait_state([](const modemsim::LineState& s) { return s.client_baud == 2400; }, 3000));

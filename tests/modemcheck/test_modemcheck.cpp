@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "clock.hpp"
 #include "modemsim.hpp"
 
@@ -31,7 +32,7 @@ Outcome run_modemcheck(const std::string& device, const std::vector<std::string>
     std::vector<std::string> env{"QUOR_COM1=" + device};
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string(*e).rfind("QUOR_COM1=", 0) != 0) env.emplace_back(*e);
-    std::vector<std::string> argv{MODEMCHECK_BIN};
+    std::vector<std::string> argv{build_paths::modemcheck};
     argv.insert(argv.end(), args.begin(), args.end());
     auto cvec = [](std::vector<std::string>& v) {
         std::vector<char*> c;
@@ -49,7 +50,7 @@ Outcome run_modemcheck(const std::string& device, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, MODEMCHECK_BIN, &fa, nullptr, cargv.data(), cenv.data());
+    int rc = posix_spawn(&pid, build_paths::modemcheck, &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);

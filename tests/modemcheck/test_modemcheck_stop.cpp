@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "clock.hpp"
 
 extern char** environ;
@@ -59,7 +60,7 @@ TEST(ModemCheckStop, SecondCtrlCHandsTheLineBack) {
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    std::string bin = MODEMCHECK_BIN, port = "1";
+    std::string bin = build_paths::modemcheck, port = "1";
     char* argv[] = {bin.data(), port.data(), nullptr};
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -69,7 +70,7 @@ TEST(ModemCheckStop, SecondCtrlCHandsTheLineBack) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, MODEMCHECK_BIN, &fa, nullptr, argv, cenv.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, build_paths::modemcheck, &fa, nullptr, argv, cenv.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(err[1]);
 

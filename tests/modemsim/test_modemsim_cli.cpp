@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_paths.hpp"
 #include "net_fixture.hpp"
 #include "script.hpp"
 
@@ -121,7 +122,7 @@ namespace {
 
 // Starts the real command with `args` (standard error into `errfile`); -1 when it cannot.
 pid_t spawn_modemsim(const std::vector<std::string>& args, const std::string& errfile) {
-    std::vector<std::string> words{MODEMSIM_BIN};
+    std::vector<std::string> words{build_paths::modemsim};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -130,7 +131,7 @@ pid_t spawn_modemsim(const std::vector<std::string>& args, const std::string& er
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    if (posix_spawn(&pid, MODEMSIM_BIN, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, build_paths::modemsim, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "setup_rec.hpp"
 #include "vt_harness.hpp"
 
@@ -1042,7 +1043,7 @@ TEST(SetupScreen, SavingHonoursTheFileSystem) {
 
         SetupOptions opt;
         opt.user = &user;
-        if (c.refuse_chmod) opt.preload = REFUSE_CHMOD_LIB;
+        if (c.refuse_chmod) opt.preload = build_paths::refuse_chmod_lib;
         s.start(opt);
         s.p->key_f(4);
         ASSERT_TRUE(s.wait_mark(10, 1));
@@ -1253,7 +1254,7 @@ TEST(SetupScreen, SaveOnAFullDiskWritesInPlaceWhenTheRecordFits) {
         struct stat before {};
         bool had = ::stat(s.dir.file("setup.dat").c_str(), &before) == 0;
         SetupOptions opt;
-        opt.preload = FULL_DISK_LIB;
+        opt.preload = build_paths::full_disk_lib;
         opt.env = {{"FULL_DISK_ERRNO", std::to_string(c.error)}};
         if (c.cow) opt.env.emplace_back("FULL_DISK_COW", "1");
         s.start(opt);

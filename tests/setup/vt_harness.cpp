@@ -22,9 +22,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
-#ifndef SETUP_BIN
-#error "SETUP_BIN must name the setup binary"
-#endif
+#include "build_paths.hpp"
 
 ScratchDir::ScratchDir() {
     char tmpl[] = "/tmp/setup-test-XXXXXX";
@@ -174,12 +172,12 @@ SetupProcess::SetupProcess(const std::string& dir, SetupOptions opt) : cols_(opt
         if (!opt.wrapper.empty()) {
             std::vector<char*> argv;
             for (const auto& a : opt.wrapper) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(const_cast<char*>(SETUP_BIN));
+            argv.push_back(const_cast<char*>(build_paths::setup));
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        ::execl(SETUP_BIN, "setup", static_cast<char*>(nullptr));
+        ::execl(build_paths::setup, "setup", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -375,7 +373,7 @@ PlainRun run_without_terminal(const std::string& dir, const std::vector<std::str
         std::vector<char*> argv{const_cast<char*>("setup")};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(SETUP_BIN, argv.data());
+        ::execv(build_paths::setup, argv.data());
         ::_exit(127);
     }
     ::close(out[1]);

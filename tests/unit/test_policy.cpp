@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "policy.hpp"
 
 namespace fs = std::filesystem;
@@ -260,7 +261,7 @@ TEST(CallbackPolicy, ReadScreenCfgAcrossBlocks) {
     }
 
     // The example shipped for sysops reads without a complaint, and gives the defaults.
-    const int example = open(QUOR_SOURCE_DIR "/examples/screen.cfg", O_RDONLY | O_CLOEXEC);
+    const int example = open((std::string(build_paths::source_dir) + "/examples/screen.cfg").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(example, 0);
     ScreenReading from_example;
     read_screen_config(example, from_example);
