@@ -184,12 +184,6 @@ struct FarEnd {
             if (offset < end) return t;
         return -1;
     }
-    int reads_between(std::size_t from, std::size_t to) const {
-        int n = 0;
-        for (const auto& [t, end] : reads)
-            if (end > from && end <= to + 1) ++n;
-        return n;
-    }
 };
 
 std::string all_bytes() {
@@ -324,11 +318,12 @@ TEST(Ser2netInterop, DoorSessionThroughSer2net) {
     EXPECT_TRUE(settings_become(d.ser2net, B2400, CSIZE | PARENB | CSTOPB, CS8, 3000));
 
     // Pacing: the menu left a byte at a time, at least kPaceMs apart, so ser2net could not
-    // gather it into a few writes. The machine's load only stretches the gaps.
+    // gather it into a few writes: the far end sees it arrive over the whole span. The machine's
+    // load only stretches the gaps. (How many reads it took says nothing: a far end that is
+    // scheduled late takes several bytes in one read.)
     std::size_t first = far.got.find(kMenu), last = first + kMenu.size() - 1;
     kit::ms_t span = far.time_of(last) - far.time_of(first);
     EXPECT_GE(span, static_cast<kit::ms_t>((kMenuPaced - 1) * kPaceMs * 9 / 10));
-    EXPECT_GE(far.reads_between(first, last), static_cast<int>(kMenuPaced / 4));
 
     // Keys: the choice, then an entry typed and rubbed out, echoed back; Enter on nothing.
     far.type("1");

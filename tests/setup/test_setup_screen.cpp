@@ -836,11 +836,12 @@ TEST(SetupScreen, SequenceSplitByASlowLinkStillReadsAsItsKey) {
     Editor s;
     s.dir.write("setup.dat", record_bytes(sample_record()));
     s.start();
-    // The gap between the parts is what is tested: 100 ms, well inside the 200 ms a key's
-    // bytes may be apart, so a busy test machine cannot stretch it past that.
+    // The parts arrive in separate reads, 30 ms apart: far inside the 200 ms a key's bytes may
+    // be apart, so that a test machine under load (both suites at once) does not stretch the
+    // gap past it.
     auto split = [&](const std::string& first, const std::string& rest) {
         s.p->send(first);
-        ::usleep(100 * 1000);
+        ::usleep(30 * 1000);
         s.p->send(rest);
     };
     split("\x1b", "OP");
