@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,7 +86,64 @@ void split_words(std::string_view text, std::vector<std::string>& out) {
     }
 }
 
+// Hangs up a call-back call that failed after its dial: where the call is read from the
+// modem's results, DTR alone would leave it up.
+void end_failed_call() {
+    if (!check_carrier()) return;
+    int rc = hngup_hm(pmodem);
+    quit_if_signalled();
+    if (rc != 0 || check_carrier()) con_printf("hangup ercode = %d\n", rc);
+}
+
+// Sleeps `seconds`, acting on a signal between the seconds.
+void pause_seconds(int seconds) {
+    const kit::ms_t until = kit::now_ms() + static_cast<kit::ms_t>(seconds) * 1000;
+    while (kit::now_ms() < until) {
+        quit_if_signalled();
+        kit::sleep_ms(std::min<kit::ms_t>(1000, until - kit::now_ms()));
+    }
+}
+
 }  // namespace
+
+bool may_redial(std::string_view why) { return why == "BUSY" || why == "NO ANSWER" || why == "NO CARRIER"; }
+
+bool call_back_dial(const char* number_arg, std::string& why) {
+    con_puts("\nDialing now\n");
+    // The wait for the modem's result is long (84 s by default); a signal abandons it.
+    int rc = dial_hm(pmodem, number_arg, &resp_code, [] { return console_quit_signal(); });
+    const kit::ms_t dialled = kit::now_ms();
+    quit_if_signalled();
+    if (rc != 0) {
+        char msg[80];
+        std::snprintf(msg, sizeof msg, "no result in %d s", 2 * (pmodem->dcd_wait + pmodem->dialtone_wait));
+        not_connected(msg);
+        std::snprintf(msg, sizeof msg, "error dialing = %d, modem response = %d", rc, resp_code);
+        report_notices();
+        activity_log(msg);
+        close_down();
+    }
+    con_printf("Connect response = %d, Checking for carrier\n", resp_code);
+    // The modem's final word on the call decides when it says the call failed: with DCD
+    // forced on (&C0) the carrier line would say otherwise. The reason is the modem's own
+    // words ("+CME ERROR: SIM PIN required").
+    const std::string result = hayes::final_result(field_text(pmodem->respstr));
+    if (hayes::dial_result(result) == hayes::DialResult::failed) {
+        why = hayes::result_words(result);
+        end_failed_call();
+        return false;
+    }
+    wait_a1(100);
+    if (!carrier_found()) {
+        if (hayes::dial_result(result) == hayes::DialResult::connected)
+            why = "carrier lost " + std::to_string((kit::now_ms() - dialled + 999) / 1000) + " s after CONNECT";
+        else
+            why = hayes::result_words(result);
+        end_failed_call();
+        return false;
+    }
+    return true;
+}
 
 bool carrier_found() {
     for (int tries = 0; tries < 3; ++tries)
@@ -281,8 +339,11 @@ int modem_command(const char* number_arg) {
     if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
     pmodem->dcd_wait = static_cast<std::uint16_t>(session_screening().cfg.dial_wait);
     // The modem operations run their pauses to the end; a signal is acted on between them.
+    if (carrier_from_results(session_screening().cfg)) results_carrier_hm(pmodem, 1);
     rc = reset_hm(pmodem, &bcode, &resp_code);
     quit_if_signalled();
+    // A modem that refuses the reset is there and answering: that is not a dead line.
+    if (rc == HM_NOBAUD && resp_code == 4) not_connected("the modem answers ERROR to ATZ");
     if (rc != 0) modem_failure("error reseting modem = %d", rc);
     rc = init_hm(pmodem, &resp_code, 1);
     quit_if_signalled();
@@ -300,40 +361,24 @@ int modem_command(const char* number_arg) {
 
     con_printf("\nWaiting to call back %s\n", user);
     wait_delay();
-    con_puts("\nDialing now\n");
-    // The wait for the modem's result is long (84 s by default); a signal abandons it.
-    rc = dial_hm(pmodem, number_arg, &resp_code, [] { return console_quit_signal(); });
-    const kit::ms_t dialled = kit::now_ms();
-    quit_if_signalled();
-    if (rc != 0) {
-        char msg[80];
-        std::snprintf(msg, sizeof msg, "no result in %d s", 2 * (pmodem->dcd_wait + pmodem->dialtone_wait));
-        not_connected(msg);
-        std::snprintf(msg, sizeof msg, "error dialing = %d, modem response = %d", rc, resp_code);
-        report_notices();
-        activity_log(msg);
-        close_down();
-    }
-    con_printf("Connect response = %d, Checking for carrier\n", resp_code);
-    // The modem's final word on the call decides when it says the call failed: with DCD
-    // forced on (&C0) the carrier line would say otherwise.
-    const std::string result = hayes::final_result(field_text(pmodem->respstr));
-    if (hayes::dial_result(result) == hayes::DialResult::failed) {
-        not_connected(hayes::result_words(result).c_str());
-        activity_log("failed to connect!");
-        return 0;
-    }
-    wait_a1(100);
-    if (!carrier_found()) {
-        char msg[80];
-        if (hayes::dial_result(result) == hayes::DialResult::connected)
-            std::snprintf(msg, sizeof msg, "carrier lost %d s after CONNECT",
-                          static_cast<int>((kit::now_ms() - dialled + 999) / 1000));
-        else
-            std::snprintf(msg, sizeof msg, "%s", hayes::result_words(result).c_str());
-        not_connected(msg);
-        activity_log("failed to connect!");
-        return 0;
+    const ScreenConfig& cfg = session_screening().cfg;
+    const int attempts = 1 + cfg.redial_count;
+    for (int attempt = 1;; ++attempt) {
+        std::string why;
+        if (call_back_dial(number_arg, why)) break;
+        const bool again = attempt < attempts && may_redial(why);
+        if (attempts > 1) {
+            char msg[LINE_SIZE];
+            std::snprintf(msg, sizeof msg, "Call-back attempt %d of %d: %s", attempt, attempts, why.c_str());
+            activity_log(msg);
+        }
+        if (!again) {
+            not_connected(why.c_str());
+            activity_log("failed to connect!");
+            return 0;
+        }
+        con_printf("\nDialing again in %d seconds\n", cfg.redial_seconds);
+        pause_seconds(cfg.redial_seconds);
     }
 
     con_puts("Carrier found!\n");

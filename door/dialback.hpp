@@ -23,6 +23,12 @@ int prepare_modem(MODEM** pm, int portnum, int baud_code);
 inline constexpr const char* QUIET_COMMAND = "M0S0=0";
 // Whether the carrier is up after a dial; asks a few times, as one reading can be stale.
 bool carrier_found();
+// One dial of the call-back and its carrier check: true when the call is up; else false with
+// `why`, the modem's words or what the carrier did, and the call hung up. No result in time
+// ends the program.
+bool call_back_dial(const char* number, std::string& why);
+// Whether a dial that failed so is worth another (the line busy or not answering yet).
+bool may_redial(std::string_view why);
 
 // The validation program's argument vector: "validate", the words of the name, the words
 // of the arguments. No shell ever sees them.

@@ -50,6 +50,8 @@ constexpr int LOCK_STEP_MS = 50;
 constexpr unsigned SEEN_MAX_PER_NUMBER = 1;
 constexpr unsigned SEEN_MAX_PER_USER = 2;
 constexpr unsigned SEEN_DIAL_WAIT = 4;
+constexpr unsigned SEEN_CARRIER = 8;
+constexpr unsigned SEEN_REDIAL = 16;
 
 template <std::size_t N>
 bool listed(const char* const (&list)[N], const char* text) {
@@ -251,6 +253,40 @@ void apply_setting(ScreenReading& reading, int line_no, std::string_view word, s
     setting = v;
 }
 
+// "carrier dcd|results". Neither changes a rule: a bad one is a warning, the default stays.
+void apply_carrier(ScreenReading& reading, int line_no, std::string_view values, unsigned& seen) {
+    if ((seen & SEEN_CARRIER) != 0) add_problem(reading, line_no, false, "carrier given again; this value counts");
+    seen |= SEEN_CARRIER;
+    const std::string_view value = trimmed(values);
+    if (same_nocase(value, "dcd"))
+        reading.cfg.carrier = ScreenConfig::Carrier::dcd;
+    else if (same_nocase(value, "results"))
+        reading.cfg.carrier = ScreenConfig::Carrier::results;
+    else
+        add_problem(reading, line_no, false,
+                    "carrier: " + (value.empty() ? std::string("a value is missing") : "bad value " + quoted(value)) +
+                        " (dcd or results)");
+}
+
+// "redial COUNT SECONDS": COUNT 0 to 5 more dials, SECONDS 10 to 300 before each. A bad line
+// is a warning and leaves the single dial.
+void apply_redial(ScreenReading& reading, int line_no, std::string_view values, unsigned& seen) {
+    if ((seen & SEEN_REDIAL) != 0) add_problem(reading, line_no, false, "redial given again; this value counts");
+    seen |= SEEN_REDIAL;
+    std::size_t pos = 0;
+    const std::string_view count = next_word(values, pos);
+    const std::string_view secs = next_word(values, pos);
+    int c = 0, w = 0;
+    if (!next_word(values, pos).empty() || !parse_count(count, 1, c) || c > 5 ||
+        (c > 0 && (!parse_count(secs, 3, w) || w < 10 || w > 300)) || (c == 0 && !secs.empty() && !parse_count(secs, 3, w))) {
+        add_problem(reading, line_no, false,
+                    "redial: bad value " + quoted(values) + " (COUNT 0 to 5, then SECONDS 10 to 300)");
+        return;
+    }
+    reading.cfg.redial_count = c;
+    reading.cfg.redial_seconds = c > 0 ? w : 0;
+}
+
 }  // namespace
 
 const ScreenReading& session_screening() {
@@ -410,6 +446,10 @@ void apply_screen_line(ScreenReading& reading, std::string_view line, int line_n
         // How long a dial may ring changes no rule: the default stays.
         apply_setting(reading, line_no, "dial-wait", values, SEEN_DIAL_WAIT, seen, cfg.dial_wait,
                       30, 255, false);
+    } else if (same_nocase(word, "carrier")) {
+        apply_carrier(reading, line_no, values, seen);
+    } else if (same_nocase(word, "redial")) {
+        apply_redial(reading, line_no, values, seen);
     } else {
         // It may have been meant as a block.
         add_problem(reading, line_no, true, "unknown word " + quoted(word));
@@ -493,6 +533,15 @@ std::string describe_rules(const ScreenConfig& cfg, std::string_view home) {
     limit("max-per-number", cfg.max_per_number);
     limit("max-per-user", cfg.max_per_user);
     out += "dial-wait " + std::to_string(cfg.dial_wait) + "\n";
+    out += cfg.carrier == ScreenConfig::Carrier::results ? "carrier results (the call is up from CONNECT to NO CARRIER)\n"
+           : cfg.carrier == ScreenConfig::Carrier::dcd  ? "carrier dcd\n"
+                                                         : "carrier dcd (results where the line has no modem-control lines)\n";
+    if (cfg.redial_count == 0)
+        out += "redial 0 (one dial)\n";
+    else
+        out += "redial " + std::to_string(cfg.redial_count) + " " + std::to_string(cfg.redial_seconds) +
+               " (after BUSY, NO ANSWER or NO CARRIER, up to " + std::to_string(cfg.redial_count) + " more dials " +
+               std::to_string(cfg.redial_seconds) + " s apart)\n";
     if (!home.empty())
         out += "area code " + std::string(home) + ": long-distance numbers in it count as local\n";
     return out;

@@ -24,7 +24,18 @@ struct ScreenConfig {
     int max_per_number = DEFAULT_CALLBACK_LIMIT;  // 0: no limit
     int max_per_user = DEFAULT_CALLBACK_LIMIT;    // 0: no limit
     int dial_wait = 40;                           // seconds: S7 and the wait for the dial's result
+    // How the door knows the call-back's call is up: DCD where the line has the wire (and the
+    // modem's results where it has not), or always the results (`carrier results`: a network
+    // port whose far device has no DCD), from CONNECT to NO CARRIER.
+    enum class Carrier { automatic, dcd, results };
+    Carrier carrier = Carrier::automatic;
+    int redial_count = 0;    // dials after a BUSY, NO ANSWER or NO CARRIER before any CONNECT
+    int redial_seconds = 0;  // the pause before each of them
 };
+
+// Whether screen.cfg says the line's far device has no DCD (`carrier results`): the call is
+// then known from the modem's results alone, and DCD down says nothing about a caller.
+inline bool carrier_from_results(const ScreenConfig& cfg) { return cfg.carrier == ScreenConfig::Carrier::results; }
 
 // The hooks of the session. Each tells the caller and logs when it refuses, and returns 0;
 // 1 when the call-back may go on.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "clock.hpp"
@@ -66,6 +67,39 @@ std::string& notice_of(const MODEM* m) {
 
 int port_of(const MODEM* m) { return m->port_no; }
 
+// What the kit knows of a line's call where no DCD tells of it: whether the sysop said the
+// far device has no DCD, whether the device turned out to have no modem-control lines, and
+// whether a call is up by the modem's own words (up until a reset, a hang-up or NO CARRIER
+// says otherwise: at the start the BBS's caller is on line).
+struct LineCall {
+    unsigned open = 0;  // the port's open it is of
+    bool by_results = false, no_lines = false, up = true;
+};
+LineCall& call_of(const MODEM* m) {
+    static std::map<int, LineCall> calls;
+    LineCall& c = calls[port_of(m)];
+    if (c.open != opens_a1(port_of(m))) c = LineCall{opens_a1(port_of(m))};
+    return c;
+}
+
+// The carrier is read from the results: by the sysop's word, or for want of the lines.
+bool results_mode(const MODEM* m) {
+    LineCall& c = call_of(m);
+    if (c.by_results || c.no_lines) return true;
+    int up = 0;
+    if (getdcd_a1(port_of(m), &up) == A1_BADVALUE) c.no_lines = true;
+    return c.no_lines;
+}
+
+// A result the modem gave says whether a call is up after it.
+void note_result(MODEM* m, std::string_view final_line, bool dialled) {
+    if (final_line.empty()) return;
+    const std::string words = hayes::result_words(final_line);
+    LineCall& c = call_of(m);
+    if (words == "NO CARRIER") c.up = false;
+    if (dialled) c.up = hayes::dial_result(final_line) == hayes::DialResult::connected;
+}
+
 // Codes that mean the port itself is unusable, as opposed to a modem that did not answer.
 bool port_failed(int rc) { return rc != 0 && rc != HM_TIMEOUT && rc != HM_RXERROR && rc != HM_NOREPLY; }
 
@@ -124,11 +158,12 @@ int transmit(MODEM* m, std::string_view bytes) {
 int carrier(const MODEM* m, int* up) {
     *up = 0;
     int rc = getdcd_a1(port_of(m), up);
-    if (rc == A1_BADVALUE) {  // no modem-control lines: nothing tells of a carrier
-        *up = 0;
-        return 0;
-    }
-    return rc;
+    LineCall& c = call_of(m);
+    if (rc == A1_BADVALUE) c.no_lines = true;
+    if (rc != 0 && rc != A1_BADVALUE) return rc;
+    if (c.no_lines && rc == 0) c.up = false;  // a line without the wires that reads: it is gone
+    if (c.by_results || c.no_lines) *up = c.up ? 1 : 0;
+    return 0;
 }
 
 bool carrier_down(const MODEM* m) {
@@ -152,13 +187,16 @@ int gather(const MODEM* m, hayes::Reply& r) {
 
 // Reads, blocking on the line, until `done` holds, `deadline` passes, the modem has sent a
 // flood without a final result, or abort_fn (asked about every 100 ms) says so. 0 or a code.
+// `slice_ms` > 0 wakes it that often even without input, for a `done` that looks at more
+// than the reply.
 template <class Done>
 int read_until(const MODEM* m, hayes::Reply& r, kit::ms_t deadline, int (*abort_fn)(), Done done,
-               bool* aborted = nullptr) {
+               bool* aborted = nullptr, kit::ms_t slice_ms = 0) {
     while (!done() && !(r.bytes() >= hayes::REPLY_FLOOD && !r.final())) {
         const kit::ms_t left = deadline - kit::now_ms();
         if (left <= 0) return 0;
-        const kit::ms_t slice = abort_fn != nullptr ? std::min<kit::ms_t>(left, 100) : left;
+        kit::ms_t slice = abort_fn != nullptr ? std::min<kit::ms_t>(left, 100) : left;
+        if (slice_ms > 0) slice = std::min(slice, slice_ms);
         int rc = waitev_a1(port_of(m), static_cast<int>(slice), -1);
         if (rc != 0 && rc != 1) return rc;
         if ((rc = gather(m, r)) != 0) return rc;
@@ -217,6 +255,7 @@ int finish(MODEM* m, const hayes::Reply& r, char* resp, int& rc) {
     store(m->respstr, rc == 0 ? fitted(r) : std::string());
     if (resp != nullptr) std::memcpy(resp, m->respstr, std::strlen(m->respstr) + 1);
     if (rc == 0 && r.text(true).empty()) rc = HM_NOREPLY;
+    if (rc == 0) note_result(m, r.final_text(), false);
     return rc == 0 ? hayes::result_code(r.words()) : -1;
 }
 
@@ -225,6 +264,10 @@ int send_command(MODEM* m, std::string_view text) {
     store(m->cmdstr, text);
     return transmit(m, hayes::frame_command(*m, text));
 }
+
+// Sends a command up to `tries` times until a reply with a result code comes; see read_reply
+// for `owed`. Stale input is emptied away before each sending.
+int ask(MODEM* m, std::string_view text, char* resp, int* resp_code, int tries, bool owed);
 
 // Silence, the escape character three times, silence, then the modem's reply, read before
 // anything else is sent. A modem takes a byte that comes exactly at the end of its guard
@@ -251,6 +294,21 @@ int escape(MODEM* m, int* resp_code) {
     return rc;
 }
 
+// Where no DCD tells of the call, only the modem's words do: the escape, then the hang-up
+// command, each reply read. NO CARRIER to the escape means the call is over already; OK or
+// NO CARRIER to the hang-up means it is now.
+int hang_up_by_results(MODEM* m) {
+    int esc_code = -1, rc = escape(m, &esc_code);
+    if (port_failed(rc)) return rc;
+    LineCall& c = call_of(m);
+    if (!c.up) return 0;
+    int code = -1;
+    rc = ask(m, field(m->hangup), nullptr, &code, 1, true);
+    if (port_failed(rc)) return rc;
+    if (rc == 0 && (code == 0 || code == 3)) c.up = false;
+    return 0;
+}
+
 int hang_up(MODEM* m) {
     const int port = port_of(m);
     int rc = setdtr_a1(port, 0);
@@ -258,6 +316,11 @@ int hang_up(MODEM* m) {
     kit::sleep_until_ms(kit::now_ms() + 200);
     int up = 0;
     if ((rc = carrier(m, &up)) != 0 || !up) return rc;
+    if (results_mode(m)) {
+        rc = hang_up_by_results(m);
+        int back = setdtr_a1(port, 0);  // the escape raised it
+        return rc != 0 ? rc : back == A1_BADVALUE ? 0 : back;
+    }
     // The hang-up command's reply is not read: the carrier tells whether it worked, and every
     // query empties the input before it sends.
     int esc_code = -1;
@@ -273,8 +336,6 @@ int hang_up(MODEM* m) {
     return rc == A1_BADVALUE ? 0 : rc;
 }
 
-// Sends a command up to `tries` times until a reply with a result code comes; see read_reply
-// for `owed`. Stale input is emptied away before each sending.
 int ask(MODEM* m, std::string_view text, char* resp, int* resp_code, int tries, bool owed) {
     *resp_code = -1;
     if (resp != nullptr) resp[0] = '\0';
@@ -293,6 +354,8 @@ int ask(MODEM* m, std::string_view text, char* resp, int* resp_code, int tries, 
         if (rc == 0 && *resp_code != -1) break;
     }
     if (rc == 0 && *resp_code == -1) note_no_result(m, text, r);
+    // A reset or a hang-up answered OK leaves the modem on hook.
+    if (rc == 0 && *resp_code == 0 && (text == field(m->reset) || text == field(m->hangup))) call_of(m).up = false;
     if (watcher) watcher(text, r.text(true), rc, *resp_code);
     return rc;
 }
@@ -435,19 +498,45 @@ constexpr Known KNOWN[] = {
 
 }  // namespace
 
+namespace {
+
+bool report_start(std::string_view line) {
+    return line == "RINGING" || word_then(line, "CARRIER") || starts_with(line, "PROTOCOL:") ||
+           starts_with(line, "COMPRESSION:");
+}
+
+// Some modems print their reports and the CONNECT on one line ("PROTOCOL: LAPM; COMPRESSION:
+// V42B; CONNECT 33,600"): a report line ending in a CONNECT. Where that starts, or npos.
+std::size_t connect_in_report(std::string_view line) {
+    if (!report_start(line)) return std::string_view::npos;
+    for (std::size_t at = line.rfind("CONNECT"); at != std::string_view::npos && at > 0;
+         at = line.rfind("CONNECT", at - 1)) {
+        if ((line[at - 1] == ' ' || line[at - 1] == ';') && word_then(line.substr(at), "CONNECT")) return at;
+    }
+    return std::string_view::npos;
+}
+
+bool one_line_connect(std::string_view line) { return connect_in_report(line) != std::string_view::npos; }
+
+}  // namespace
+
 bool is_final(std::string_view line, bool cr_ended) {
-    for (std::string_view w : {"OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", "NO DIAL TONE"})
+    // V.250's final results; isdn4linux's emulator answers a dial without a number of its own
+    // configured "NO MSN/EAZ".
+    for (std::string_view w : {"OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", "NO DIAL TONE",
+                               "NO MSN/EAZ"})
         if (line == w) return true;
     if (word_then(line, "CONNECT") || word_then(line, "DELAYED") || word_then(line, "BLACKLISTED")) return true;
+    // 3GPP TS 27.007: a GSM module's failed command ends in "+CME ERROR: <err>" (SMS commands
+    // "+CMS ERROR: <err>"), the error as text or a number.
+    if (starts_with(line, "+CME ERROR") || starts_with(line, "+CMS ERROR")) return true;
+    if (one_line_connect(line)) return true;
     // In numbers, RING (2) comes unasked and USR's RINGING is 11.
     const int n = number_of(line);
     return cr_ended && n >= 0 && n != 2 && n != 11;
 }
 
-bool is_report(std::string_view line) {
-    return line == "RINGING" || word_then(line, "CARRIER") || starts_with(line, "PROTOCOL:") ||
-           starts_with(line, "COMPRESSION:");
-}
+bool is_report(std::string_view line) { return report_start(line) && !one_line_connect(line); }
 
 namespace {
 
@@ -505,6 +594,9 @@ void Reply::feed(std::string_view bytes) {
 }
 
 void Reply::end_line(char end) {
+    // Of reports and CONNECT on one line only the CONNECT is the result; the rest is report.
+    if (const std::size_t at = connect_in_report(words_of(partial_)); at != std::string_view::npos)
+        partial_.erase(partial_.size() - words_of(partial_).size(), at);
     const std::string_view words = words_of(partial_);
     // Another command's echo opens that command's late reply: it, and the lines up to its
     // final result, are none of this one's.
@@ -561,7 +653,7 @@ std::string final_result(std::string_view reply) {
 }
 
 DialResult dial_result(std::string_view final_line) {
-    if (word_then(final_line, "CONNECT")) return DialResult::connected;
+    if (word_then(final_line, "CONNECT") || one_line_connect(final_line)) return DialResult::connected;
     const int n = number_of(final_line);
     for (const Known& k : KNOWN)
         if (n == k.code) return k.dial;
@@ -569,6 +661,8 @@ DialResult dial_result(std::string_view final_line) {
 }
 
 std::string result_words(std::string_view final_line) {
+    if (const std::size_t at = connect_in_report(final_line); at != std::string_view::npos)
+        final_line.remove_prefix(at);
     const int n = number_of(final_line);
     for (const Known& k : KNOWN)
         if (n == k.code) return k.words;
@@ -638,6 +732,7 @@ int reset_hm(MODEM* m, int* bcode, int* resp_code) {
     int saved = 0;
     if (int rc = getbaud_a1(port, &saved)) return rc;
     int result = HM_NOBAUD;
+    bool refused = false;  // a rate answered ERROR to the reset
     for (int pass = 1; pass <= 3 && result == HM_NOBAUD; ++pass) {
         if (pass == 3) {
             // Neither the reset nor the escape reached the modem (escape off, a guard time
@@ -654,6 +749,7 @@ int reset_hm(MODEM* m, int* bcode, int* resp_code) {
             int rc = setop_a1(port, 1, code);
             if (rc == A1_BADVALUE) continue;  // not a line speed: nothing to try there
             if (rc == 0) rc = reset_at(m, pass, pass == 3, resp_code);
+            refused = refused || (rc == HM_NOBAUD && *resp_code == 4);
             if (rc == 0) {
                 m->init_baud = static_cast<std::int16_t>(code);
                 if (bcode != nullptr) *bcode = code;
@@ -664,6 +760,7 @@ int reset_hm(MODEM* m, int* bcode, int* resp_code) {
     }
     int rc = setop_a1(port, 1, saved);
     if (result == 0 && rc != 0) result = rc;
+    if (result == HM_NOBAUD) *resp_code = refused ? 4 : -1;
     return result;
 }
 
@@ -723,6 +820,14 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
     if (rc != 0 && rc != A1_BADVALUE) return rc;
     if ((rc = iflsh_a1(port)) != 0) return rc;
     store(m->dialstr, dial);
+    // A modem whose result the kit cannot read (an unknown line, results off) still raises
+    // DCD when the call connects: a carrier that rises during the dial is its answer.
+    int was_up = 1;
+    const bool watch_dcd = !results_mode(m) && carrier(m, &was_up) == 0 && !was_up;
+    auto rose = [m, watch_dcd] {
+        int up = 0;
+        return watch_dcd && carrier(m, &up) == 0 && up;
+    };
     if ((rc = send_command(m, dial)) != 0) return rc;  // the drain wait is part of sending
     kit::sleep_until_ms(kit::now_ms() + static_cast<kit::ms_t>(m->dialtone_wait) * 500);
     // Only the echo is dropped: a network modem's whole result may be in already, and the
@@ -736,10 +841,22 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
     const kit::ms_t deadline =
         kit::now_ms() + 2000 * (static_cast<kit::ms_t>(m->dcd_wait) + m->dialtone_wait);
     bool aborted = false;
-    rc = read_until(m, r, deadline, abort_fn, [&r] { return r.has_line(); }, &aborted);
+    const kit::ms_t slice = watch_dcd ? 250 : 0;
+    rc = read_until(m, r, deadline, abort_fn, [&] { return r.has_line() || rose(); }, &aborted, slice);
     if (rc == 0 && r.has_line() && !aborted) rc = read_window(m, r, kit::now_ms());
-    if (rc == 0 && !aborted) rc = read_until(m, r, deadline, abort_fn, [&r] { return r.final(); }, &aborted);
+    if (rc == 0 && !aborted)
+        rc = read_until(m, r, deadline, abort_fn, [&] { return r.final() || rose(); }, &aborted, slice);
+    // DCD often rises a moment before the CONNECT line comes: a reply's window for it.
+    if (rc == 0 && !aborted && !r.final() && rose())
+        rc = read_until(m, r, std::min(deadline, kit::now_ms() + 3 * static_cast<kit::ms_t>(m->resp_delay)), abort_fn,
+                        [&r] { return r.final(); }, &aborted);
     if (rc != 0) return rc;
+    if (!r.final() && !aborted && rose()) {
+        store(m->respstr, fitted(r));
+        *resp_code = hayes::result_code(r.words());
+        if (watcher) watcher(dial, r.text(true), 0, *resp_code);
+        return 0;
+    }
     if (!r.final()) {
         if (r.any()) note_no_result(m, dial, r);
         int code = -1;
@@ -751,6 +868,7 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {
         return HM_TIMEOUT;
     }
     *resp_code = finish(m, r, nullptr, rc);
+    note_result(m, r.final_text(), true);
     if (watcher) watcher(dial, r.text(true), rc, *resp_code);
     return rc;
 }
@@ -760,6 +878,14 @@ std::string take_notice_hm(MODEM* m) {
     if (valid(m)) n.swap(notice_of(m));
     return n;
 }
+
+int results_carrier_hm(MODEM* m, int on) {
+    if (!valid(m)) return HM_BADDESC;
+    call_of(m).by_results = on != 0;
+    return 0;
+}
+
+int carrier_by_results_hm(MODEM* m) { return valid(m) && results_mode(m) ? 1 : 0; }
 
 int isdcd_hm(MODEM* m, int* dcd_high) {
     if (!valid(m)) return HM_BADDESC;

@@ -69,7 +69,8 @@ enum : int {
 int struc_hm(MODEM** pmodem);
 // Finds the rate at which the modem answers OK (two passes over baud_to_try; when neither
 // finds it, a hang-up by DTR and a third pass); the port's speed is put back. 0 with *bcode
-// and init_baud set, 103 when no rate answered, or a port code.
+// and init_baud set, 103 when no rate answered OK (*resp_code 4 when one answered ERROR,
+// else -1), or a port code.
 int reset_hm(MODEM* m, int* bcode, int* resp_code);
 // Identifies (when model is unknown) and configures the modem; set_baud != 0 first sets the
 // port to init_baud. After the model's own command (&F for MOD_2400) it asks for &C1&D2, so
@@ -84,8 +85,10 @@ int hngup_hm(MODEM* m);
 // 0 when a reply came (*resp_code -1 if no result code was recognised), 102 no reply,
 // 101 receive error, 12 output stalled, 4 command too long, or a port code.
 int query_hm(MODEM* m, const char* command, char* resp, int* resp_code);
-// Dials and waits for the modem's result; a result that came during the dial-tone wait counts
-// (only the command's echo is dropped then). Report lines (RINGING, CARRIER...) are not the
+// Dials and waits for the modem's result; a result that came during the dial-tone wait counts.
+// A carrier that rises with no result read (DCD down before the dial) is taken as the answer:
+// 0 with *resp_code -1 unless a result follows within the reading window. Only the command's
+// echo is dropped from what came during the dial-tone wait. Report lines (RINGING, CARRIER...) are not the
 // result: the wait goes on until a final result line, up to 2 x (dcd_wait + dialtone_wait) s.
 // abort_fn (may be null) is asked about every 100 ms while waiting; non-zero ends the wait as
 // a time-out does. respstr then holds the reply without its report lines.
@@ -94,8 +97,17 @@ int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)());
 // A one-time remark from the operations for the console (a modem that refused &C1&D2 during
 // init_hm, a reply without any result code); empty when there is none.
 std::string take_notice_hm(MODEM* m);
-// *dcd_high non-zero while the carrier is up; a port without modem-control lines reads as down.
+// *dcd_high non-zero while the carrier is up. Where the call is read from the results (see
+// below), it is up from a dial's CONNECT until NO CARRIER, a reset or hang-up answered OK, or
+// the line's end; at the start it is taken as up (the BBS's caller is on line).
 int isdcd_hm(MODEM* m, int* dcd_high);
+// The call on the modem's port is read from its results instead of DCD (on != 0): for a
+// network port whose far device has no DCD wire. A port without modem-control lines is read
+// so by itself. Hang-ups there always escape and send the hang-up command, each reply read:
+// dropping DTR would do nothing. 0, or 100 for a bad descriptor.
+int results_carrier_hm(MODEM* m, int on);
+// 1 when the call on the modem's port is read from the results, else 0.
+int carrier_by_results_hm(MODEM* m);
 
 // The dialogue's pure parts, for the operations above and for tests.
 namespace hayes {
@@ -109,8 +121,11 @@ constexpr std::size_t REPLY_KEEP = 2048;
 constexpr std::size_t REPLY_FLOOD = 4096;
 
 // A line that ends a reply: OK, ERROR, CONNECT and CONNECT with anything after it, NO CARRIER,
-// BUSY, NO ANSWER, NO DIALTONE / NO DIAL TONE, DELAYED, BLACKLISTED, or a number ended by a CR
-// other than RING's 2 and RINGING's 11 (`cr_ended`: the line ended with a carriage return).
+// BUSY, NO ANSWER, NO DIALTONE / NO DIAL TONE, DELAYED, BLACKLISTED, NO MSN/EAZ, +CME ERROR:
+// and +CMS ERROR: with anything after them, report text ending in a CONNECT ("PROTOCOL: LAPM;
+// COMPRESSION: V42B; CONNECT 33,600"), or a number ended by a CR other than RING's 2 and
+// RINGING's 11 (`cr_ended`: the line ended with a carriage return). RING comes unasked: it
+// ends no command.
 bool is_final(std::string_view line, bool cr_ended);
 // RINGING, CARRIER..., PROTOCOL:..., COMPRESSION:...: progress reports, no result.
 bool is_report(std::string_view line);

@@ -35,6 +35,7 @@ struct Port {
     std::string open_error;
     std::string open_brief;
     std::string notice;
+    unsigned opens = 0;  // successful opens so far
 };
 
 std::array<Port, PORTS + NAMED + 1> ports;
@@ -212,8 +213,10 @@ int open_a1(int port, int inqsize, int outqsize, int irqnum, int address, unsign
         p.open_brief = r.brief.empty() ? r.reason : r.brief;
         return r.code != 0 ? r.code : A1_BADVALUE;
     }
+    const unsigned opens = p.opens + 1;
     p = Port{};
     p.be = std::move(r.backend);
+    p.opens = opens;
     p.in.assign(static_cast<std::size_t>(inqsize), 0);
     p.out_cap = static_cast<std::size_t>(outqsize);
     p.ls = kit::LineSettings{};
@@ -238,7 +241,9 @@ int close_a1(int port) {
         before = q;
     }
     int rc = p.be->close((p.close_state & 1) != 0);
+    const unsigned opens = p.opens;
     ports[port] = Port{};
+    ports[port].opens = opens;
     return rc == 0 ? A1_OK : A1_IOERR;
 }
 
@@ -387,6 +392,8 @@ int outq_a1(int port, int* q) {
     *q = static_cast<int>(queued(ports[port]));
     return A1_OK;
 }
+
+unsigned opens_a1(int port) { return valid(port) ? ports[port].opens : 0; }
 
 int getbaud_a1(int port, int* code) {
     if (int c = check(port)) return c;

@@ -35,6 +35,8 @@ int getdtr_a1(int port, int* on);
 int getdcd_a1(int port, int* dcd);   // 0 and *dcd, or 4 when the device cannot tell
 int outq_a1(int port, int* queued);  // bytes not yet on the line
 int getbaud_a1(int port, int* code); // line-speed code in force
+// How many times the port has been opened: what is known of one open's line starts afresh.
+unsigned opens_a1(int port);
 // Blocks until the line has input, `extra_fd` (if >= 0) is readable, or `timeout_ms` passes.
 // Returns 1 for line input, 2 for extra_fd, 0 for time-out, or a kit code.
 int waitev_a1(int port, int timeout_ms, int extra_fd);

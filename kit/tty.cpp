@@ -227,7 +227,7 @@ private:
         if (lines_reported_) return;
         lines_reported_ = true;
         add_notice(path_ + " has no modem-control lines (" + errtext(errno) +
-                   "); DTR and carrier are not used on it");
+                   "); the call is followed by the modem's results, CONNECT to NO CARRIER");
     }
 
     int modem_bits(int bit, bool on) {

@@ -287,6 +287,14 @@ TEST(HayesReplyLines, FinalResultsAndReports) {
         {"2400", true, false, false},       {"56000", true, false, false},  // I0's answers
         {"ok", true, false, false},         {" OK", true, false, false},
         {"", true, false, false},
+        // GSM modules, ISDN adapters, and reports and result on one line.
+        {"+CME ERROR: SIM PIN required", true, true, false}, {"+CME ERROR: 30", false, true, false},
+        {"+CMS ERROR: 500", true, true, false}, {"NO MSN/EAZ", true, true, false},
+        {"PROTOCOL: LAPM; COMPRESSION: V42B; CONNECT 33,600", true, true, false},
+        {"PROTOCOL: LAPM; CONNECT", true, true, false},
+        {"PROTOCOL: LAPM; CONNECTED", true, false, true},
+        {"CARRIER 28800 CONNECT 28800", true, true, false},
+        {"+CME", true, false, false},       {"NO MSN", true, false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(hayes::is_final(c.line, c.cr_ended), c.final) << c.line;
@@ -363,6 +371,9 @@ TEST(HayesReplyLines, WhatADialsResultSays) {
         {"ERROR", R::failed, "ERROR"},                {"OK", R::failed, "OK"},
         {"13", R::unknown, "13"},                     {"", R::unknown, ""},
         {"DELAYED \x01\xff", R::failed, "DELAYED ??"},
+        {"+CME ERROR: SIM PIN required", R::failed, "+CME ERROR: SIM PIN required"},
+        {"+CMS ERROR: 30", R::failed, "+CMS ERROR: 30"}, {"NO MSN/EAZ", R::failed, "NO MSN/EAZ"},
+        {"PROTOCOL: LAPM; COMPRESSION: V42B; CONNECT 33,600", R::connected, "CONNECT 33,600"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(hayes::dial_result(c.final), c.result) << c.final;
@@ -370,6 +381,8 @@ TEST(HayesReplyLines, WhatADialsResultSays) {
     }
     EXPECT_EQ(hayes::final_result("\r\nRINGING\r\n\r\nCONNECT 9600/LAPM\r\n"), "CONNECT 9600/LAPM");
     EXPECT_EQ(hayes::final_result("\r\nRINGING\r\n"), "");
+    EXPECT_EQ(hayes::final_result("\r\nPROTOCOL: LAPM; COMPRESSION: V42B; CONNECT 33,600\r\n"),
+              "CONNECT 33,600");
 }
 
 TEST(HayesReplyLines, ResetsMayTakeLongerThanOtherCommands) {

@@ -197,3 +197,133 @@ TEST(RealModems, Ip232HangUpRaisesDtrBeforeTheGuardSilence) {
     ASSERT_GE(first_plus, 0);
     EXPECT_GE(first_plus - raised, 1100 - 20);
 }
+
+// Every family's final result ends the dial at once, and is kept in the modem's own words:
+// V.250's in verbose and numeric form, a GSM module's +CME ERROR, an ISDN adapter's NO
+// MSN/EAZ, and reports and CONNECT printed on one line.
+TEST(RealModems, EveryFamilysFinalResultEndsTheDial) {
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        const char* command;  // sent before the dial ("" none)
+        std::string final_text, one_line;  // the ways set
+        std::string words;                // what the kit makes of the final result
+        hayes::DialResult result;
+    };
+    using R = hayes::DialResult;
+    const Case cases[] = {
+        {"GSM, text", Outcome::answer, "", "+CME ERROR: SIM PIN required", "", "+CME ERROR: SIM PIN required", R::failed},
+        {"GSM, number", Outcome::answer, "", "+CME ERROR: 30", "", "+CME ERROR: 30", R::failed},
+        {"GSM, SMS", Outcome::answer, "V0", "+CMS ERROR: 500", "", "+CMS ERROR: 500", R::failed},
+        {"ISDN", Outcome::answer, "", "NO MSN/EAZ", "", "NO MSN/EAZ", R::failed},
+        {"one line", Outcome::answer, "", "", "y", "CONNECT 2400", R::connected},
+        {"busy", Outcome::busy, "", "", "", "BUSY", R::failed},
+        {"busy, numeric", Outcome::busy, "V0", "", "", "BUSY", R::failed},
+        {"busy at X0", Outcome::busy, "X0", "", "", "NO CARRIER", R::failed},
+        {"no answer", Outcome::no_answer, "", "", "", "NO ANSWER", R::failed},
+        {"blacklisted, numeric", Outcome::blacklisted, "V0", "", "", "BLACKLISTED", R::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modemsim::Config cfg = idle_modem();
+        cfg.numbers[kNumber].outcome = c.outcome;
+        cfg.behaviours.final_text = c.final_text;
+        cfg.behaviours.one_line_connect = !c.one_line.empty();
+        modemsim::Simulator sim(cfg);
+        ASSERT_TRUE(sim.start());
+        KitLine line(sim.url());
+        ASSERT_EQ(line.rc, 0);
+        Descriptor d;
+        int resp = -1;
+        if (*c.command != '\0') {
+            ASSERT_EQ(query_hm(d.m, c.command, nullptr, &resp), 0);
+        }
+        const kit::ms_t t0 = kit::now_ms();
+        EXPECT_EQ(dial_hm(d.m, kNumber, &resp, nullptr), 0);
+        EXPECT_LT(kit::now_ms() - t0, 5000) << "the dial ended at its result, not at the wait's end";
+        const std::string final = hayes::final_result(d.m->respstr);
+        EXPECT_EQ(hayes::result_words(final), c.words) << d.m->respstr;
+        EXPECT_EQ(hayes::dial_result(final), c.result);
+        EXPECT_EQ(carrier_up(d.m), c.result == R::connected);
+    }
+}
+
+// A modem whose result the kit cannot read (results off) still raises DCD: the dial ends
+// there, connected, without its result.
+TEST(RealModems, CarrierRisingDuringTheDialIsTheAnswer) {
+    modemsim::Config cfg = idle_modem();
+    cfg.behaviours.stored_profile = "Q1";
+    modemsim::Simulator sim(cfg);
+    ASSERT_TRUE(sim.start());
+    KitLine line(sim.url());
+    ASSERT_EQ(line.rc, 0);
+    Descriptor d;
+    d.m->resp_on[0] = '\0';  // the commands leave results off
+    int resp = 99;
+    const kit::ms_t t0 = kit::now_ms();
+    EXPECT_EQ(dial_hm(d.m, kNumber, &resp, nullptr), 0);
+    EXPECT_LT(kit::now_ms() - t0, 5000);
+    EXPECT_EQ(resp, -1);
+    EXPECT_TRUE(carrier_up(d.m));
+}
+
+// Where no DCD tells of the call (a pty, or a network port whose device has no DCD wire and
+// the door is told so), it is up from CONNECT until the hang-up, which escapes and sends ATH;
+// before the dial it is down once the reset has been answered.
+TEST(RealModems, ThreeWireLineCallIsReadFromTheResults) {
+    for (const bool pty : {true, false}) {
+        SCOPED_TRACE(pty ? "pty" : "rfc2217 without DCD");
+        modemsim::Config cfg = idle_modem(pty ? modemsim::Protocol::pty : modemsim::Protocol::rfc2217);
+        cfg.behaviours.no_dcd = true;
+        modemsim::Simulator sim(cfg);
+        ASSERT_TRUE(sim.start());
+        KitLine line(sim.url());
+        ASSERT_EQ(line.rc, 0) << open_error_a1(1);
+        Descriptor d;
+        d.m->esc_guardtime = 1100;
+        if (!pty) {
+            EXPECT_EQ(carrier_by_results_hm(d.m), 0);
+            ASSERT_EQ(results_carrier_hm(d.m, 1), 0);
+        }
+        EXPECT_EQ(carrier_by_results_hm(d.m), 1);
+        int bcode = -1, resp = -1;
+        ASSERT_EQ(reset_hm(d.m, &bcode, &resp), 0);
+        EXPECT_FALSE(carrier_up(d.m)) << "on hook after the reset";
+        ASSERT_EQ(dial_hm(d.m, kNumber, &resp, nullptr), 0);
+        EXPECT_EQ(resp, 10);
+        EXPECT_TRUE(carrier_up(d.m)) << "up from CONNECT";
+        EXPECT_FALSE(sim.state().dcd);
+        EXPECT_EQ(hngup_hm(d.m), 0);
+        // DTR goes down too where there is one; the escape and ATH follow all the same.
+        EXPECT_TRUE(sim.wait_log(Kind::Call, pty ? "hung up: H0" : "hung up: DTR dropped", 100));
+        EXPECT_TRUE(sim.wait_log(Kind::Command, "ATQ0H0", 100));
+        EXPECT_FALSE(carrier_up(d.m));
+        EXPECT_FALSE(sim.state().online);
+    }
+}
+
+// A reset answered ERROR (Wi-Fi modem firmware: ERROR to all but AT and ATDT) is told apart
+// from silence.
+TEST(RealModems, ResetAnsweredErrorIsToldApartFromSilence) {
+    for (const bool refuses : {true, false}) {
+        SCOPED_TRACE(refuses ? "ERROR" : "silent");
+        modemsim::Config cfg = idle_modem();
+        cfg.behaviours.reset_error = refuses;
+        cfg.faults.silent = !refuses;
+        modemsim::Simulator sim(cfg);
+        ASSERT_TRUE(sim.start());
+        KitLine line(sim.url());
+        ASSERT_EQ(line.rc, 0);
+        Descriptor d;
+        d.m->esc_guardtime = 100;
+        d.m->baud_to_try[1] = -1;  // the modem's rate only
+        int bcode = -1, resp = -1;
+        EXPECT_EQ(reset_hm(d.m, &bcode, &resp), HM_NOBAUD);
+        EXPECT_EQ(resp, refuses ? 4 : -1);
+        if (refuses) {
+            d.m->resp_on[0] = '\0';
+            ASSERT_EQ(query_hm(d.m, "", nullptr, &resp), 0);
+            EXPECT_EQ(resp, 0) << "a bare AT is answered OK";
+        }
+    }
+}

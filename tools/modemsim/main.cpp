@@ -33,9 +33,12 @@ for trying the quor door without a modem: point QUOR_COM1 at the address it serv
 )";
 
 const char* const USAGE = R"(usage: quor-modemsim --listen HOST:PORT [options]
+       quor-modemsim --pty PATH [options]
        quor-modemsim --help | --version
   --listen HOST:PORT   address to serve (PORT 0: any free port, which is printed)
   --ip232              speak ip232 instead of RFC 2217
+  --pty PATH           serve the modem on a new pty instead, with a symlink to it at PATH
+                       (no modem-control lines, like a soft modem or a 3-wire line)
   --script FILE        play the line from a script file (see below)
   --interactive        you are the caller, and whoever answers the door's call
   --speed BPS          the caller's line speed (default 2400)
@@ -52,7 +55,7 @@ In interactive mode Ctrl-E hangs up the far end and Ctrl-] quits.
 )";
 
 struct Options {
-    std::string listen, script, log;
+    std::string listen, script, log, pty;
     bool ip232 = false, interactive = false, once = false, help = false, version = false;
     long speed = 0;
     std::string model;
@@ -74,6 +77,12 @@ bool parse_args(int argc, char** argv, Options& o, std::string& err) {
         std::string v;
         if (a == "--listen") {
             if (!value(o.listen)) return false;
+        } else if (a == "--pty") {
+            if (!value(o.pty)) return false;
+            if (o.pty.empty()) {
+                err = "--pty wants a path";
+                return false;
+            }
         } else if (a == "--script") {
             if (!value(o.script)) return false;
         } else if (a == "--log") {
@@ -117,7 +126,8 @@ bool parse_args(int argc, char** argv, Options& o, std::string& err) {
             return false;
         }
     }
-    if (o.listen.empty()) err = "--listen HOST:PORT is required";
+    if (o.listen.empty() == o.pty.empty()) err = "one of --listen HOST:PORT and --pty PATH is required";
+    else if (!o.pty.empty() && o.ip232) err = "--ip232 is for --listen";
     return err.empty();
 }
 
@@ -152,17 +162,19 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
     modemsim::Config cfg;
-    // Port 0 is allowed here (any free port), unlike in a client's address.
-    auto colon = o.listen.rfind(':');
-    char* end = nullptr;
-    long lport = colon == std::string::npos ? -1 : std::strtol(o.listen.c_str() + colon + 1, &end, 10);
-    if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || end == o.listen.c_str() + colon + 1 ||
-        lport < 0 || lport > 65535) {
-        std::fprintf(stderr, "modemsim: --listen wants HOST:PORT, not \"%s\"\n", o.listen.c_str());
-        return 2;
+    if (o.pty.empty()) {
+        // Port 0 is allowed here (any free port), unlike in a client's address.
+        auto colon = o.listen.rfind(':');
+        char* end = nullptr;
+        long lport = colon == std::string::npos ? -1 : std::strtol(o.listen.c_str() + colon + 1, &end, 10);
+        if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' ||
+            end == o.listen.c_str() + colon + 1 || lport < 0 || lport > 65535) {
+            std::fprintf(stderr, "modemsim: --listen wants HOST:PORT, not \"%s\"\n", o.listen.c_str());
+            return 2;
+        }
+        cfg.host = o.listen.substr(0, colon);
+        cfg.port = static_cast<int>(lport);
     }
-    cfg.host = o.listen.substr(0, colon);
-    cfg.port = static_cast<int>(lport);
     if (o.interactive) cfg.other_numbers = {modemsim::Outcome::answer, 3000, {}};
     if (!o.script.empty()) {
         std::ifstream f(o.script, std::ios::binary);
@@ -178,6 +190,10 @@ int main(int argc, char** argv) {
         }
     }
     if (o.ip232) cfg.protocol = modemsim::Protocol::ip232;
+    if (!o.pty.empty()) {
+        cfg.protocol = modemsim::Protocol::pty;
+        cfg.pty_link = o.pty;
+    }
     if (o.speed != 0) cfg.caller_speed = o.speed;
     if (!o.model.empty()) cfg.model_reply = o.model;
     for (const std::string& f : o.faults) modemsim::set_fault(f, cfg.faults);  // added to the script's

@@ -338,8 +338,14 @@ void Modem::call_result(Outcome o, ms_t now) {
             report("PROTOCOL: LAP-M", -1);
             report("COMPRESSION: V.42BIS", -1);
         }
-        result(speed_ >= 19200 ? 14 : speed_ >= 9600 ? 12 : speed_ >= 4800 ? 11 : speed_ >= 2400 ? 10 : speed_ >= 1200 ? 5 : 1,
-               b_.connect_text);
+        {
+            const int code = speed_ >= 19200 ? 14 : speed_ >= 9600 ? 12 : speed_ >= 4800 ? 11 : speed_ >= 2400 ? 10
+                             : speed_ >= 1200 ? 5 : 1;
+            std::string text = b_.connect_text;
+            if (b_.one_line_connect)
+                text = "PROTOCOL: LAPM; COMPRESSION: V42B; " + (text.empty() ? "CONNECT " + connect_text() : text);
+            result(code, text);
+        }
         break;
     case Outcome::silence:
         dial_deadline_ = -1;  // the modem never says anything
@@ -525,6 +531,10 @@ const Modem::Command* Modem::find_command(char letter, bool ampersand) {
 void Modem::execute(const std::string& line, ms_t now) {
     if (!loading_) sink_.note(Kind::Command, "AT" + line);
     Cursor cur{line, 0, now};
+    if (b_.reset_error && !loading_ && !line.empty() &&
+        !(line.size() >= 2 && std::toupper(static_cast<unsigned char>(line[0])) == 'D' &&
+          std::toupper(static_cast<unsigned char>(line[1])) == 'T'))
+        return (void)error();
     while (cur.i < line.size()) {
         char c = static_cast<char>(std::toupper(static_cast<unsigned char>(line[cur.i++])));
         if (c == ' ') continue;
@@ -614,6 +624,11 @@ Modem::Step Modem::dial_cmd(Cursor& c, char) {
             stay = true;
     }
     sink_.note(Kind::Dial, digits);
+    if (!b_.final_text.empty()) {  // the call is refused before it is made
+        sink_.note(Kind::Result, b_.final_text);
+        if (!set_.quiet) emit(set_.verbose ? eol() + b_.final_text + eol() : b_.final_text + eol());
+        return Step::stop;
+    }
     if (stay) {
         result(0);
         return Step::stop;

@@ -82,6 +82,21 @@ struct Behaviours {
     bool escape_hangs_up = false;
     // "NO DIAL TONE" (USR Courier and Sportster, Agere) in place of Hayes's "NO DIALTONE".
     bool spaced_dial_tone = false;
+    // The dial ends at once in this line instead of its outcome's result, the call not made:
+    // a GSM module's "+CME ERROR: SIM PIN required" or "+CME ERROR: 30" (3GPP TS 27.007, the
+    // final result of a failed command), an ISDN adapter's "NO MSN/EAZ" (the Linux
+    // isdn4linux AT emulator's documentation: no number of its own set). Empty: none.
+    std::string final_text;
+    // ERROR to every command but a bare AT and ATDT (ESP8266 Wi-Fi modem firmware, whose
+    // command set is AT, ATDT host:port and a few of its own).
+    bool reset_error = false;
+    // DCD never rises: a 3-wire serial line (TTL Wi-Fi modems) or a network port whose device
+    // has no DCD wire. The modem's results alone tell of the call.
+    bool no_dcd = false;
+    // The reports and the CONNECT on one line, "PROTOCOL: LAPM; COMPRESSION: V42B; CONNECT
+    // 2400" (ITU-T V.250 leaves the form of intermediate reports to the maker; some modems
+    // print them so with reports on).
+    bool one_line_connect = false;
     // The commands stored in the modem's profile (as AT&W stores them): what Z and power-on
     // load, and AT&V shows. "&D3" (USR, Hayes: a DTR drop resets), "&C0", "Q1" (USR DIP switch 3),
     // "V0", "S2=128" (escape off), "S12=150", "S7=60" (USR's default). Settings only.
@@ -141,7 +156,7 @@ public:
     bool set_behaviours(const Behaviours& b);
 
     // The DCD line: the carrier under &C1, always on under &C0 (or with that fault).
-    bool dcd() const { return carrier_ || set_.dcd_mode == 0 || faults_.dcd_always_on; }
+    bool dcd() const { return !b_.no_dcd && (carrier_ || set_.dcd_mode == 0 || faults_.dcd_always_on); }
     bool online() const { return online_; }
     bool carrier() const { return carrier_; }
     bool dtr() const { return dtr_; }

@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +114,10 @@ struct Simulator::Impl final : Sink {
     Number pending_cfg;
     // Sockets and the thread.
     int listen_fd = -1, client_fd = -1, wake_rd = -1, wake_wr = -1;
+    // pty: the device's own end, held open so that the pty outlives its users; the link made.
+    int pty_slave = -1;
+    std::string pty_name;
+    bool linked = false;
     bool stopping = false;
     std::thread worker;
     // Per connection.
@@ -154,8 +160,15 @@ struct Simulator::Impl final : Sink {
         if (client_fd < 0 || bytes.empty()) return;
         std::string got = cfg.protocol == Protocol::rfc2217 ? garble(bytes, modem.speed(), line.client_baud) : bytes;
         note(Kind::ToDte, got);
-        tn::put_data(out, reinterpret_cast<const std::uint8_t*>(got.data()), got.size());
-        if (out.size() > MAX_UNREAD) drop_client("the client stopped reading", now());
+        if (cfg.protocol == Protocol::pty)
+            out.insert(out.end(), got.begin(), got.end());
+        else
+            tn::put_data(out, reinterpret_cast<const std::uint8_t*>(got.data()), got.size());
+        if (out.size() > MAX_UNREAD) {
+            // Nobody reads the pty: what it holds is lost, as on a serial line, and it stays.
+            if (cfg.protocol == Protocol::pty) out.clear();
+            else drop_client("the client stopped reading", now());
+        }
     }
 
     void to_line(const std::string& bytes) override {
@@ -249,7 +262,7 @@ struct Simulator::Impl final : Sink {
 
     // Tells the client of carrier changes, the way its protocol does.
     void sync_lines() {
-        if (client_fd < 0) return;
+        if (client_fd < 0 || cfg.protocol == Protocol::pty) return;  // a pty has no such lines
         int st = modem.dcd() ? 1 : 0;
         if (st == sent_state) return;
         if (cfg.protocol == Protocol::ip232) {
@@ -390,6 +403,7 @@ struct Simulator::Impl final : Sink {
     // Bytes from the client, in order: data to the modem, commands to their handlers.
     void from_client(const std::uint8_t* p, std::size_t n, ms_t t) {
         if (cfg.protocol == Protocol::ip232) return from_ip232(p, n, t);
+        if (cfg.protocol == Protocol::pty) return dte_data(std::string(reinterpret_cast<const char*>(p), n), t);
         std::string data;
         for (std::size_t i = 0; i < n; ++i) {
             tn::Bytes d;
@@ -484,7 +498,8 @@ struct Simulator::Impl final : Sink {
 
     void flush_out(ms_t t) {
         while (client_fd >= 0 && !out.empty()) {
-            ssize_t r = ::send(client_fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t r = cfg.protocol == Protocol::pty ? ::write(client_fd, out.data(), out.size())
+                                                      : ::send(client_fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) drop_client(std::string("send: ") + std::strerror(errno), t);
@@ -525,7 +540,8 @@ struct Simulator::Impl final : Sink {
             if (fds[1].revents != 0) accept_client(t);
             if (nf == 3 && client_fd == fds[2].fd && fds[2].revents != 0) {
                 std::uint8_t buf[4096];
-                ssize_t k = ::recv(client_fd, buf, sizeof buf, MSG_DONTWAIT);
+                ssize_t k = cfg.protocol == Protocol::pty ? ::read(client_fd, buf, sizeof buf)
+                                                          : ::recv(client_fd, buf, sizeof buf, MSG_DONTWAIT);
                 if (k > 0)
                     from_client(buf, static_cast<std::size_t>(k), t);
                 else if (k == 0)
@@ -557,6 +573,77 @@ bool Simulator::start(std::string* err) {
         if (err != nullptr) *err = why;
         return false;
     }
+    if (m.cfg.protocol == Protocol::pty) {
+        if (!open_pty(err)) return false;
+    } else if (!listen_on(err)) {
+        return false;
+    }
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
+    m.wake_rd = p[0];
+    m.wake_wr = p[1];
+    {
+        std::lock_guard<std::mutex> g(m.mu);
+        m.t0 = mono_ms();
+        if (m.cfg.caller_on_line) {
+            m.start_party("caller", &m.cfg.caller);
+            m.modem.start_online(m.cfg.caller_speed, 0);
+        }
+        if (m.cfg.protocol == Protocol::pty) {
+            m.line.connected = true;
+            m.note(Kind::Connect, "pty " + m.pty_name);
+        }
+    }
+    m.worker = std::thread([&m] { m.loop(); });
+    return true;
+}
+
+bool Simulator::open_pty(std::string* err) {
+    Impl& m = *impl_;
+    auto fail = [&](const std::string& why) {
+        if (err != nullptr) *err = why + ": " + std::strerror(errno);
+        return false;
+    };
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return fail("posix_openpt");
+    const char* name = ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+    if (name == nullptr) {
+        ::close(master);
+        return fail("pty");
+    }
+    m.pty_name = name;
+    m.pty_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m.pty_slave < 0) {
+        ::close(master);
+        return fail("open " + m.pty_name);
+    }
+    termios t{};
+    if (::tcgetattr(m.pty_slave, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(m.pty_slave, TCSANOW, &t);
+    }
+    m.client_fd = master;
+    if (!m.cfg.pty_link.empty()) {
+        struct stat st{};
+        if (::lstat(m.cfg.pty_link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                errno = EEXIST;
+                return fail(m.cfg.pty_link + " is there and is no link");
+            }
+            ::unlink(m.cfg.pty_link.c_str());
+        }
+        if (::symlink(name, m.cfg.pty_link.c_str()) != 0) return fail("symlink " + m.cfg.pty_link);
+        m.linked = true;
+    }
+    return true;
+}
+
+bool Simulator::listen_on(std::string* err) {
+    Impl& m = *impl_;
+    auto fail = [&](const std::string& why) {
+        if (err != nullptr) *err = why + ": " + std::strerror(errno);
+        return false;
+    };
     m.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m.listen_fd < 0) return fail("socket");
     int one = 1;
@@ -573,19 +660,6 @@ bool Simulator::start(std::string* err) {
     socklen_t len = sizeof a;
     getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
-    m.wake_rd = p[0];
-    m.wake_wr = p[1];
-    {
-        std::lock_guard<std::mutex> g(m.mu);
-        m.t0 = mono_ms();
-        if (m.cfg.caller_on_line) {
-            m.start_party("caller", &m.cfg.caller);
-            m.modem.start_online(m.cfg.caller_speed, 0);
-        }
-    }
-    m.worker = std::thread([&m] { m.loop(); });
     return true;
 }
 
@@ -598,14 +672,17 @@ void Simulator::stop() {
     }
     m.wake();
     m.worker.join();
-    for (int* fd : {&m.client_fd, &m.listen_fd, &m.wake_rd, &m.wake_wr})
+    for (int* fd : {&m.client_fd, &m.listen_fd, &m.wake_rd, &m.wake_wr, &m.pty_slave})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
         }
+    if (m.linked) ::unlink(m.cfg.pty_link.c_str());
+    m.linked = false;
 }
 
 std::string Simulator::url() const {
+    if (impl_->cfg.protocol == Protocol::pty) return impl_->cfg.pty_link.empty() ? impl_->pty_name : impl_->cfg.pty_link;
     return std::string(impl_->cfg.protocol == Protocol::ip232 ? "ip232://" : "rfc2217://") + impl_->cfg.host + ":" +
            std::to_string(port_);
 }

@@ -15,7 +15,9 @@
 
 namespace modemsim {
 
-enum class Protocol { rfc2217, ip232 };
+// The modem's serial side: an RFC 2217 or ip232 server, or a new pseudo-terminal (no
+// modem-control lines, as a soft modem or a 3-wire serial line offers).
+enum class Protocol { rfc2217, ip232, pty };
 
 // One action of a far end: wait until `wait_for` has arrived (since the previous step's
 // match; empty: no wait), then `delay_ms`, then type `send`, then hang up if asked.
@@ -37,6 +39,7 @@ struct Config {
     Protocol protocol = Protocol::rfc2217;
     std::string host = "127.0.0.1";
     int port = 0;                      // 0: any free port
+    std::string pty_link;              // pty: a symlink made here to the pty's device (optional)
     bool caller_on_line = true;        // a call is up when the door starts
     long caller_speed = 2400;
     long max_speed = 2400;             // fastest DTE speed the modem autobauds to
@@ -82,7 +85,7 @@ public:
     bool start(std::string* err = nullptr);
     void stop();
     int port() const { return port_; }
-    std::string url() const;  // "rfc2217://127.0.0.1:PORT" or "ip232://..."
+    std::string url() const;  // "rfc2217://127.0.0.1:PORT", "ip232://...", or the pty's device
 
     std::vector<LogEntry> log() const;
     // Waits (up to timeout_ms) until pred holds for the log; returns whether it did. The
@@ -106,6 +109,10 @@ public:
     void on_far_end(std::function<void(const std::string&, const std::string&)> f);
 
 private:
+    // The pty's master becomes the one client for good; the device's own end is held open so
+    // the pty outlives its users. A link is made only where nothing is, or over an old link.
+    bool open_pty(std::string* err);
+    bool listen_on(std::string* err);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;

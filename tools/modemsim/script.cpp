@@ -77,6 +77,21 @@ const BehaviourWord BEHAVIOURS[] = {
      [](const std::string&, Behaviours& b, std::string&) { return b.escape_hangs_up = true; }},
     {"spaced-dial-tone", "", "\"NO DIAL TONE\" for \"NO DIALTONE\"",
      [](const std::string&, Behaviours& b, std::string&) { return b.spaced_dial_tone = true; }},
+    {"final-text", "\"TEXT\"", "every dial ends at once in TEXT (\"+CME ERROR: 30\",\n"
+                                 "                               \"NO MSN/EAZ\"), the call not made",
+     [](const std::string& v, Behaviours& b, std::string& e) {
+         bool printable = !v.empty() && v.size() <= 60;
+         for (char c : v) printable = printable && c >= 0x20 && c < 0x7F;
+         if (!printable) e = "final-text is 1 to 60 printable characters";
+         else b.final_text = v;
+         return printable;
+     }},
+    {"reset-error", "", "ERROR to every command but AT and ATDT",
+     [](const std::string&, Behaviours& b, std::string&) { return b.reset_error = true; }},
+    {"no-dcd", "", "DCD never rises (a 3-wire line)",
+     [](const std::string&, Behaviours& b, std::string&) { return b.no_dcd = true; }},
+    {"one-line-connect", "", "\"PROTOCOL: LAPM; COMPRESSION: V42B; CONNECT 2400\"",
+     [](const std::string&, Behaviours& b, std::string&) { return b.one_line_connect = true; }},
     {"stored-profile", "\"CMDS\"", "what Z loads and AT&V shows: \"&D3\", \"Q1\",\n"
                                    "                               \"V0\", \"&C0\", \"S2=128\", \"S12=150\", \"S7=60\"",
      [](const std::string& v, Behaviours& b, std::string& e) {
