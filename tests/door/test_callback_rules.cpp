@@ -186,11 +186,13 @@ TEST(CallbackRules, CheckNamesEveryProblem) {
         return d;
     };
     std::string dir = door_dir();
-    door_test::write_file(dir + "/screen.cfg", "block (212) 555-6789\nallow 555*\nmax-per-user 5\n");
+    door_test::write_file(dir + "/screen.cfg", "block (212) 555-6789\nallow 555*\nmax-per-user 5\nredial 2 30\n");
     std::string out;
     EXPECT_EQ(check(dir, out), 0) << out;
     for (const char* line : {"block 2125556789\n", "allow 555*\n", "max-per-number 3\n", "max-per-user 5\n",
-                             "dial-wait 40\n", "long distance on\n", "area code 212\n", "No problems found.\n"})
+                             "dial-wait 40\n", "carrier dcd (results where the line has no modem-control lines)\n",
+                             "redial 2 30 (after BUSY, NO ANSWER or NO CARRIER, up to 2 more dials 30 s apart)\n",
+                             "long distance on\n", "area code 212\n", "No problems found.\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_NE(out.find("500 521 522 523 524 525 526 527 528 533 544 566 577 588 600 622 700 710"), std::string::npos);
 

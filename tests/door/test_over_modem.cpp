@@ -480,3 +480,75 @@ const Way kWays[] = {
 
 INSTANTIATE_TEST_SUITE_P(Manuals, ModemWays, ::testing::ValuesIn(kWays),
                          [](const ::testing::TestParamInfo<Way>& i) { return std::string(i.param.name); });
+
+// A modem on a pty (a soft modem, a 3-wire serial line): no DCD, no DTR. The call-back is up
+// from CONNECT; the hang-up after the validation is the escape and ATH.
+TEST(DoorOverModem, ThreeWireLineVerifiesAndHangsUpByEscape) {
+    Line line;
+    line.cfg.protocol = modemsim::Protocol::pty;
+    line.rec.disconnect = 1;
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    const std::string& con = line.run.console();
+    EXPECT_NE(con.find("has no modem-control lines"), std::string::npos) << con;
+    EXPECT_NE(con.find("Connect response = 10, Checking for carrier\nCarrier found!\n"), std::string::npos) << con;
+    EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << line.file("activity.log");
+    EXPECT_FALSE(line.logged("All attempts to disconnect failed!")) << line.file("activity.log");
+    EXPECT_NE(line.far_end().find("\r\nNow disconnecting."), std::string::npos);
+    // The call ended by the modem's own hang-up command, after an escape on the call-back.
+    std::vector<std::string> after_dial;
+    bool dialled = false;
+    for (const modemsim::LogEntry& e : line.sim->log()) {
+        if (e.kind == modemsim::Kind::Dial) dialled = true;
+        if (dialled && (e.kind == modemsim::Kind::Escape || e.kind == modemsim::Kind::Call)) after_dial.push_back(e.text);
+    }
+    const std::vector<std::string> want = {"connected at 2400", "command mode", "hung up: H0"};
+    EXPECT_EQ(after_dial, want);
+    EXPECT_FALSE(line.sim->state().online);
+}
+
+// A GSM module that refuses the dial: the reason logged is its own, at once.
+TEST(DoorOverModem, RefusedDialIsLoggedInTheModemsWords) {
+    Line line;
+    line.cfg.behaviours.final_text = "+CME ERROR: SIM PIN required";
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    EXPECT_TRUE(line.logged(" Call-back not connected: +CME ERROR: SIM PIN required\r\n")) << line.file("activity.log");
+    EXPECT_TRUE(line.logged(" failed to connect!\r\n"));
+    EXPECT_FALSE(line.logged("no result in")) << line.file("activity.log");
+}
+
+// screen.cfg redial: a busy line is dialled again, each attempt logged, the call-back counted
+// once.
+TEST(DoorOverModem, BusyIsRedialledAndEachAttemptLogged) {
+    Line line;
+    line.files["screen.cfg"] = "redial 2 10\n";
+    line.cfg.numbers[kNumber].outcome = modemsim::Outcome::busy;
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    const std::string log = line.file("activity.log");
+    std::size_t at = 0;
+    for (const char* text : {" Beginning dial back\r\n", " Call-back attempt 1 of 3: BUSY\r\n",
+                             " Call-back attempt 2 of 3: BUSY\r\n", " Call-back attempt 3 of 3: BUSY\r\n",
+                             " Call-back not connected: BUSY\r\n", " failed to connect!\r\n"}) {
+        at = log.find(text, at);
+        EXPECT_NE(at, std::string::npos) << text << "\n" << log;
+    }
+    EXPECT_EQ(log.find("Beginning dial back"), log.rfind("Beginning dial back")) << "counted once";
+    int dials = 0;
+    for (const modemsim::LogEntry& e : line.sim->log()) dials += e.kind == modemsim::Kind::Dial;
+    EXPECT_EQ(dials, 3);
+    EXPECT_NE(line.run.console().find("\nDialing again in 10 seconds\n"), std::string::npos);
+}
+
+// A modem that answers ERROR to its reset is named, not taken for a dead line.
+TEST(DoorOverModem, ResetAnsweredErrorIsNamed) {
+    Line line;
+    line.cfg.behaviours.reset_error = true;
+    line.go({"c", "Night_Owl", "10", "1", "2400"}, 250000);
+    EXPECT_EQ(line.status, 0);
+    const std::string log = line.file("activity.log");
+    const std::size_t named = log.find(" Call-back not connected: the modem answers ERROR to ATZ\r\n");
+    EXPECT_NE(named, std::string::npos) << log;
+    EXPECT_NE(log.find(" error reseting modem = 103\r\n", named), std::string::npos) << log;
+}

@@ -178,7 +178,15 @@ TEST(CallbackPolicy, ScreenCfgLines) {
         "\tallow 268*\n"
         "max-per-number 5\n"
         "Max-Per-User 0   # no limit\n"
-        "dial-wait 60\n");
+        "dial-wait 60\n"
+        "carrier Results\n"
+        "redial 3 45\n");
+    EXPECT_EQ(cfg.carrier, ScreenConfig::Carrier::results);
+    EXPECT_TRUE(carrier_from_results(cfg));
+    EXPECT_EQ(cfg.redial_count, 3);
+    EXPECT_EQ(cfg.redial_seconds, 45);
+    EXPECT_FALSE(carrier_from_results(config_of("carrier dcd\n")));
+    EXPECT_EQ(config_of("redial 0\n").redial_count, 0);
     EXPECT_EQ(cfg.blocks, (std::vector<std::string>{"5556789", "212555*"}));
     EXPECT_EQ(cfg.allows, std::vector<std::string>{"268*"});
     EXPECT_EQ(cfg.max_per_number, 5);
@@ -208,6 +216,14 @@ TEST(CallbackPolicy, ScreenCfgLines) {
         {"max-per-user 99999999999999999999", true, "max-per-user: bad number '9999999999999999...' (0 to 999999)"},
         {"dial-wait 29", false, "dial-wait: bad number '29' (30 to 255)"},
         {"dial-wait 256", false, "dial-wait: bad number '256' (30 to 255)"},
+        {"carrier", false, "carrier: a value is missing (dcd or results)"},
+        {"carrier none", false, "carrier: bad value 'none' (dcd or results)"},
+        {"redial 6 30", false, "redial: bad value '6 30' (COUNT 0 to 5, then SECONDS 10 to 300)"},
+        {"redial 2", false, "redial: bad value '2' (COUNT 0 to 5, then SECONDS 10 to 300)"},
+        {"redial 2 9", false, "redial: bad value '2 9' (COUNT 0 to 5, then SECONDS 10 to 300)"},
+        {"redial 2 301", false, "redial: bad value '2 301' (COUNT 0 to 5, then SECONDS 10 to 300)"},
+        {"redial 2 30 1", false, "redial: bad value '2 30 1' (COUNT 0 to 5, then SECONDS 10 to 300)"},
+        {"redial", false, "redial: bad value '' (COUNT 0 to 5, then SECONDS 10 to 300)"},
     };
     for (const Bad& b : bad) {
         ScreenReading r;
@@ -222,6 +238,8 @@ TEST(CallbackPolicy, ScreenCfgLines) {
         EXPECT_EQ(r.cfg.max_per_number, DEFAULT_CALLBACK_LIMIT) << b.line;
         EXPECT_EQ(r.cfg.max_per_user, DEFAULT_CALLBACK_LIMIT) << b.line;
         EXPECT_EQ(r.cfg.dial_wait, 40) << b.line;
+        EXPECT_EQ(r.cfg.carrier, ScreenConfig::Carrier::automatic) << b.line;
+        EXPECT_EQ(r.cfg.redial_count, 0) << b.line;
     }
 
     // A word given twice: the last one counts, with a warning.
