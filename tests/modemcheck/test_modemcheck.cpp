@@ -150,8 +150,8 @@ const Case cases[] = {
     // A pty carries data but no modem-control lines; here nothing answers on its other side.
     {"PtyWithoutModemLines", nullptr, "pty", {"1"}, 1,
      {"port: ok", "rates: PROBLEM", "profile: skipped (no modem answered)", "model: skipped", "init: skipped",
-      "dcd: PROBLEM the device has no modem-control lines", "dial: skipped",
-      "dtr: PROBLEM the device has no modem-control lines"}},
+      "dcd: ok the device has no modem-control lines", "dial: skipped",
+      "dtr: skipped (no DTR on this line: the door hangs up by +++ and ATH)"}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -180,7 +180,10 @@ TEST_P(ModemCheck, PrintsEachCheckAndExits) {
         ASSERT_EQ(unlockpt(master), 0);
         device = ptsname(master);
     }
-    Outcome r = run_modemcheck(device, c.args);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+        if (a == "{device}") a = device;
+    Outcome r = run_modemcheck(device, args);
     if (master >= 0) close(master);
     std::vector<std::string> got = lines_of(r.out);
     if (c.status >= 0) {
@@ -208,6 +211,41 @@ modemsim::Config& profile(modemsim::Config& c, const char* stored) {
     c.behaviours.stored_profile = stored;
     return c;
 }
+
+// PORT as the door takes it ({device}: the simulator's), and modems of every family.
+const Case lines[] = {
+    // A soft modem on a pty: nothing to mend in a cable; the call is read from the results.
+    {"SoftModemOnPtyByPath", [](modemsim::Config& c) { c.protocol = modemsim::Protocol::pty; }, nullptr,
+     {"{device}", "--quick", "--dial", "5551234"}, 0,
+     {"port: ok the line is /dev/pts/", "rates: ok", "profile: ok", "model: ok", "init: ok",
+      "dcd: ok the device has no modem-control lines", "dial: ok dialled ATQ0DT5551234: CONNECT 2400, carrier up",
+      "dtr: skipped (no DTR on this line: the door hangs up by +++ and ATH)"}},
+    {"NetworkPortWithoutDcd", [](modemsim::Config& c) { c.behaviours.no_dcd = true; }, nullptr,
+     {"{device}", "--quick", "--dial", "5551234"}, 1,
+     {"port: ok the line is rfc2217://", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok",
+      "dial: PROBLEM dialled ATQ0DT5551234: CONNECT 2400, carrier down; DCD never rose after CONNECT: set `carrier "
+      "results` in screen.cfg; fix: ",
+      "dtr: skipped"}},
+    // Wi-Fi modem firmware: there and answering, only not to the door's commands.
+    {"AnswersErrorToReset", [](modemsim::Config& c) { c.behaviours.reset_error = true; }, nullptr, {"1", "--quick"}, 1,
+     {"port: ok", "rates: PROBLEM answers ERROR at 2400, 300 to ATQ0Z; it takes only AT and ATDT, as Wi-Fi modem firmware "
+                  "does (ERROR to ATZ, ATI0, ATE0); no answer at ",
+      "profile: ", "model: skipped (the modem answers ERROR to the door's reset)",
+      "init: skipped (the modem answers ERROR to the door's reset)", "dcd: ", "dial: skipped", "dtr: skipped"}},
+    // Stored at X0, and not set otherwise by the door (a model it does not know): a busy line
+    // says NO CARRIER.
+    {"StoredX0", [](modemsim::Config& c) { profile(c, "X0").model_reply = "56000"; }, nullptr,
+     {"1", "--quick", "--dial", "5559999"}, 1,
+     {"port: ok", "rates: ok", "profile: PROBLEM the modem is stored at X0: a busy line ends in NO CARRIER, not BUSY; "
+                               "fix: store ATX4&W in the modem's profile",
+      "model: ok", "init: ", "dcd: ok",
+      "dial: PROBLEM dialled ATQ0DT5559999: NO CARRIER, carrier down: the modem is at X0, which reports a busy line as "
+      "NO CARRIER; fix: store ATX4&W in the modem's profile",
+      "dtr: skipped"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ModemCheck, ::testing::ValuesIn(lines),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 const Case profiles[] = {
     {"ResultsOff", [](modemsim::Config& c) { profile(c, "Q1"); }, nullptr, {"1", "--quick"}, 1,

@@ -23,10 +23,11 @@
 namespace {
 
 const char* const USAGE = R"(usage: quor-modemcheck PORT [--baud RATE] [--dial NUMBER] [--dial-wait SECONDS] [--quick]
-Tries the modem on COM port PORT (1 to 4) as the door will use it and prints one line per
-check: port, rates, profile, model, init, dcd, dial, dtr.
-  PORT           the COM number the BBS passes to the door; QUOR_COMn names its device
-                 (a path, rfc2217://HOST:PORT or ip232://HOST:PORT), else /dev/ttyS(n-1)
+Tries the modem on PORT as the door will use it and prints one line per check: port, rates,
+profile, model, init, dcd, dial, dtr.
+  PORT           the PORT the BBS passes to the door: a COM number 1 to 4 (QUOR_COMn names
+                 its device, else /dev/ttyS(n-1)), a device path such as /dev/ttyUSB0, or
+                 rfc2217://HOST:PORT or ip232://HOST:PORT
   --baud RATE    the rate the BBS passes as the door's BAUD argument (default 2400)
   --dial NUMBER  also place a test call to NUMBER and check the carrier and DTR
   --dial-wait SECONDS
@@ -167,8 +168,17 @@ bool parse(int argc, char** argv, Args& a, bool& done, std::string& err) {
         } else if (!have_port && w.size() == 1 && w[0] >= '1' && w[0] <= '4') {
             a.port = w[0] - '0';
             have_port = true;
+        } else if (!have_port && (w.starts_with("/") || w.find("://") != std::string_view::npos)) {
+            // As the door takes it: the line itself, beyond the four COM numbers.
+            a.port = name_port_a1(std::string(w));
+            if (a.port == 0) {
+                err = "PORT \"" + std::string(w) + "\" cannot be used";
+                return false;
+            }
+            have_port = true;
         } else if (!have_port && !w.starts_with("-")) {
-            err = "PORT is a COM number 1 to 4, not \"" + std::string(w) + "\"";
+            err = "PORT is a COM number 1 to 4, a device path or an rfc2217:// or ip232:// address, not \"" +
+                  std::string(w) + "\"";
             return false;
         } else {
             err = "unexpected \"" + std::string(w) + "\"";
@@ -252,7 +262,7 @@ bool has_final_line(std::string_view text) {
 // What the stored profile says, as far as the modem shows it; -1 where it does not.
 struct Profile {
     bool read = false;
-    int s2 = -1, s7 = -1, s12 = -1, dtr = -1, dcd = -1, quiet = -1;
+    int s2 = -1, s7 = -1, s12 = -1, dtr = -1, dcd = -1, quiet = -1, x = -1;
 };
 
 // Reads AT&V's text: the stored profile's part where the modem shows several ("STORED
@@ -283,8 +293,8 @@ Profile parse_profile(std::string_view reply) {
         if ((word.rfind("&D", 0) == 0 || word.rfind("&C", 0) == 0) && word.size() == 3 && word[2] >= '0' && word[2] <= '9') {
             (word[1] == 'D' ? p.dtr : p.dcd) = word[2] - '0';
             p.read = true;
-        } else if (word.size() == 2 && word[0] == 'Q' && word[1] >= '0' && word[1] <= '9') {
-            p.quiet = word[1] - '0';
+        } else if (word.size() == 2 && (word[0] == 'Q' || word[0] == 'X') && word[1] >= '0' && word[1] <= '9') {
+            (word[0] == 'Q' ? p.quiet : p.x) = word[1] - '0';
             p.read = true;
         } else if (word.size() >= 4 && word[0] == 'S') {
             std::size_t k = start + 1;
@@ -340,9 +350,10 @@ public:
             skipped("model", NO_MODEM);
             skipped("init", NO_MODEM);
         } else if (!answered) {
-            skipped("model", ok_somewhere_ ? "the modem answered at none of the rates the door tries"
-                                           : "the modem did not answer the door's reset");
-            skipped("init", "the modem did not answer the door's reset");
+            const char* why = refused_ ? "the modem answers ERROR to the door's reset"
+                                       : "the modem did not answer the door's reset";
+            skipped("model", ok_somewhere_ ? "the modem answered at none of the rates the door tries" : why);
+            skipped("init", why);
         } else if (!model_and_init()) {
             skipped("init", "the identification failed");
         }
@@ -372,8 +383,10 @@ private:
         if (rc != 0) {
             std::string why = open_error_a1(port_);
             if (why.empty()) why = "the port cannot be opened (error " + std::to_string(rc) + ")";
-            problem("port", "COM" + std::to_string(port_) + " (" + dev + ") does not open: " + why,
-                    "make sure the device exists and is free, or point QUOR_COM" + std::to_string(port_) + " at the modem");
+            const bool com = port_ >= 1 && port_ <= 4;
+            problem("port", (com ? "COM" + std::to_string(port_) + " (" + dev + ")" : dev) + " does not open: " + why,
+                    com ? "make sure the device exists and is free, or point QUOR_COM" + std::to_string(port_) + " at the modem"
+                        : std::string("make sure the device exists and is free"));
             return false;
         }
         // The line as the door's session sets it: 8 data bits, no parity, 1 stop bit, no CTS flow.
@@ -384,7 +397,7 @@ private:
         setop_a1(port_, 9, 0);
         iflsh_a1(port_);
         oflsh_a1(port_);
-        std::string saw = "COM" + std::to_string(port_) + " is " + dev;
+        std::string saw = port_ >= 1 && port_ <= 4 ? "COM" + std::to_string(port_) + " is " + dev : "the line is " + dev;
         if (baud_of_code(code_) != a_.rate)
             saw += "; the door runs it at " + std::to_string(baud_of_code(code_)) + " for RATE " + std::to_string(a_.rate);
         ok("port", saw);
@@ -408,14 +421,34 @@ private:
     // Whether the modem answers the door's reset command at one line speed. One try: the
     // reply is waited for as long as the door waits for a reset's, and at a rate the modem
     // does not hear a second try only doubles the wait.
-    bool answers_at(int code) {
-        if (setop_a1(port_, 1, code) != 0) return false;
+    // The answer's result code: 0 OK, 4 ERROR, -1 none.
+    int answers_at(int code) {
+        if (setop_a1(port_, 1, code) != 0) return -1;
         int resp = -1;
         const std::uint16_t tries = m_->query_retries;
         m_->query_retries = 1;
         int rc = query_hm(m_, m_->reset, nullptr, &resp);
         m_->query_retries = tries;
-        return rc == 0 && resp == 0;
+        return rc == 0 && (resp == 0 || resp == 4) ? resp : -1;
+    }
+
+    // What a device that refuses the reset takes, tried at the rate where it answered: a
+    // bare AT, and the door's first commands.
+    std::string what_it_takes() {
+        std::string oks, errors;
+        for (const char* cmd : {"", "Z", "I0", "E0"}) {
+            Exchange x = exchange(cmd, 2000);
+            if (stop_signal) return {};
+            const std::string words = reply_text(x.text);
+            std::string& into = words.find("ERROR") != std::string::npos ? errors
+                                : words.find("OK") != std::string::npos   ? oks
+                                                                          : errors;
+            into += (into.empty() ? "AT" : ", AT") + std::string(cmd);
+        }
+        if (oks == "AT" && errors == "ATZ, ATI0, ATE0")
+            return "; it takes only AT and ATDT, as Wi-Fi modem firmware does (ERROR to ATZ, ATI0, ATE0)";
+        return "; OK to " + (oks.empty() ? std::string("none") : oks) + ", ERROR or nothing to " +
+               (errors.empty() ? std::string("none") : errors);
     }
 
     bool rates() {
@@ -424,6 +457,7 @@ private:
         // hang-up), and settles the rate the initialisation runs at.
         int resp = -1, bcode = -1;
         bool reset_ok = reset_hm(m_, &bcode, &resp) == 0;
+        refused_ = !reset_ok && resp == 4;
         std::vector<int> door, dte;
         auto listed = [&door](int c) { return std::find(door.begin(), door.end(), c) != door.end(); };
         for (int c : m_->baud_to_try) {
@@ -433,9 +467,16 @@ private:
         for (int c = 0; baud_of_code(c) != 0; ++c)
             if (baud_of_code(c) >= 38400 && !listed(c)) dte.push_back(c);
         // Then each rate on its own; where the reset found none, the door's rates are known dead.
-        std::vector<int> yes, no;
-        for (int c : door) (reset_ok && !stop_signal && answers_at(c) ? yes : no).push_back(c);
-        for (int c : dte) (!stop_signal && answers_at(c) ? yes : no).push_back(c);
+        std::vector<int> yes, no, error;
+        auto sort = [&](int c) {
+            const int r = stop_signal ? -1 : answers_at(c);
+            (r == 0 ? yes : r == 4 ? error : no).push_back(c);
+        };
+        for (int c : door) {
+            if (reset_ok || refused_) sort(c);
+            else no.push_back(c);
+        }
+        for (int c : dte) sort(c);
         if (stop_signal) return false;
         // The door's reset found an answer there, though a reset command alone got no OK (a
         // modem slower than one reply, or quiet until told Q0): the rate is good all the same.
@@ -450,8 +491,16 @@ private:
         std::string saw = "OK at " + (yes.empty() ? std::string("none") : rate_list(yes));
         if (!no.empty()) saw += "; no answer at " + rate_list(no);
         std::string rate = std::to_string(baud_of_code(code_));
-        if (yes.empty())
-            problem("rates", saw, "check that the modem is on, its cable is in and COM" + std::to_string(port_) +
+        if (yes.empty() && !error.empty()) {
+            // It is there and answering: only not as a Hayes modem the door can drive.
+            setop_a1(port_, 1, error.front());
+            talk_code_ = error.front();
+            const std::string takes = what_it_takes();
+            problem("rates", "answers ERROR at " + rate_list(error) + " to " + as_sent(*m_, m_->reset) + takes +
+                                 (no.empty() ? std::string() : "; no answer at " + rate_list(no)),
+                    "use a Hayes-compatible modem (or firmware) that takes ATZ, ATI0, AT&C1&D2 and the S-registers");
+        } else if (yes.empty())
+            problem("rates", saw, "check that the modem is on, its cable is in and " + port_name_a1(port_) +
                                       " is the port it is on");
         else if (!at_rate)
             problem("rates", "no answer at RATE " + rate + "; " + saw,
@@ -531,6 +580,7 @@ private:
         }
         Profile p = v.final ? parse_profile(v.text) : Profile{};
         stored_dcd_ = p.dcd;
+        stored_x_ = p.x;
         std::string how = "AT&V";
         if (!p.read && !stop_signal) {
             // No AT&V: the registers one by one, as the reset left them.
@@ -561,6 +611,9 @@ private:
         if (p.dtr == 3)
             finding("a DTR drop resets the modem to this profile (&D3), undoing the door's settings", "&D2");
         if (p.dcd == 0) finding("DCD is forced on in the stored profile (&C0), so a failed call looks connected", "&C1");
+        // X0 reports no BUSY: a busy line ends in NO CARRIER and is never dialled again.
+        if (p.x == 0)
+            finding("the modem is stored at X0: a busy line ends in NO CARRIER, not BUSY", "X4");
         std::string slow;
         if (z.final && z.final_ms > 3 * static_cast<kit::ms_t>(m_->resp_delay))
             slow = "OK to ATZ after " + seconds(static_cast<long>(z.final_ms)) + " (a slow reset: the door waits for it)";
@@ -648,7 +701,9 @@ private:
     bool dcd() {
         int up = 0;
         if (getdcd_a1(port_, &up) == A1_BADVALUE) {
-            problem("dcd", no_lines_text(), no_lines_fix());
+            // A soft modem on a pty, a 3-wire line: nothing to change in a cable there.
+            ok("dcd", no_lines_text() + ": the door takes the call as up from CONNECT to NO CARRIER and hangs up "
+                                        "by +++ and ATH");
             return false;
         }
         if (!heard_) {
@@ -677,9 +732,8 @@ private:
         std::string n = take_notice_a1(port_);
         std::string saw = "the device has no modem-control lines";
         if (!n.empty()) saw += " (" + reply_text(n) + ")";
-        return saw + ", and the door needs DCD and DTR";
+        return saw;
     }
-    static std::string no_lines_fix() { return "connect the modem through a serial port and cable that carry DCD and DTR"; }
 
     // Whether the carrier is up after a dial; asked a few times, as one reading can be stale.
     bool carrier_up() {
@@ -725,11 +779,19 @@ private:
                                   "hanging up, not the cable",
                     "dial again; if it keeps happening, have the line checked or try the far end's modem");
         else if (said_connect)
-            problem("dial", saw + " after CONNECT", lines_ ? "use a cable that carries DCD and store AT&C1&W in the modem's profile"
-                                                           : no_lines_fix());
+            // The line has the wire but the far device may not drive it (a network port).
+            problem("dial", saw + "; DCD never rose after CONNECT: set `carrier results` in screen.cfg",
+                    "that, where the modem's device has no DCD wire; else use a cable that carries DCD and store "
+                    "AT&C1&W in the modem's profile");
+        else if (reply.find("NO CARRIER") != std::string::npos && (stored_x_ == 0 && !sets_result_set()))
+            problem("dial", saw + ": the modem is at X0, which reports a busy line as NO CARRIER",
+                    "store ATX4&W in the modem's profile");
         else if (reply.find("NO CARRIER") != std::string::npos && took >= static_cast<kit::ms_t>(a_.dial_wait) * 1000)
             problem("dial", saw + " after " + seconds(static_cast<long>(took)) + ": nobody answered within dial-wait",
                     "a far end that takes longer to answer needs a longer dial-wait in screen.cfg (up to 255)");
+        else if (reply.find("NO CARRIER") != std::string::npos && stored_x_ < 0 && !sets_result_set())
+            problem("dial", saw + " before dial-wait ended: a busy line, if the modem is at X0 (no BUSY result)",
+                    "store ATX4&W in the modem's profile; check the number");
         else
             problem("dial", saw, "check the number, that the phone line is plugged into the modem and that a modem answers there");
         return up && said_connect;
@@ -752,7 +814,7 @@ private:
     }
 
     void dtr(bool connected) {
-        if (!lines_) return problem("dtr", no_lines_text(), no_lines_fix());
+        if (!lines_) return skipped("dtr", "no DTR on this line: the door hangs up by +++ and ATH");
         if (a_.number.empty()) return skipped("dtr", "no --dial NUMBER");
         if (!heard_) return skipped("dtr", NO_MODEM);
         if (!connected) return skipped("dtr", "no connection to drop");
@@ -781,8 +843,14 @@ private:
     MODEM* m_ = nullptr;
     bool lines_ = true;
     bool heard_ = false;         // something came back from a modem
+    bool refused_ = false;       // it answered ERROR to the door's reset
     bool ok_somewhere_ = false;  // it said OK at one rate at least
     int stored_dcd_ = -1;        // &C of the stored profile, -1 when unknown
+    int stored_x_ = -1;          // X of the stored profile, -1 when unknown
+
+    // Whether the door's initialisation sets a result set of its own (X4 for the models that
+    // take it); before the identification it is not known, and taken as not.
+    bool sets_result_set() const { return m_ != nullptr && (m_->model == MOD_1200PLUS || m_->model == MOD_2400); }
 };
 
 }  // namespace
