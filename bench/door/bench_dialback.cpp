@@ -81,9 +81,13 @@ struct Pacing {
 
 }  // namespace
 
-int main() {
+// With --pty the modem is on a pty, a line without DCD or DTR: the call is read from its
+// results and hung up by the escape, for the same call-back's figures over a three-wire line.
+int main(int argc, char** argv) {
+    const bool pty = argc > 1 && std::string(argv[1]) == "--pty";
     const std::string number = "5550188";
     modemsim::Config cfg;
+    if (pty) cfg.protocol = modemsim::Protocol::pty;
     cfg.caller = {step("3) Hang up", "1"), step("phone number", number), step("correct?", "y")};
     modemsim::Number n;
     n.outcome = modemsim::Outcome::answer;
@@ -112,6 +116,7 @@ int main() {
     int status = run.wait_exit(200000);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = cpu_seconds_of_children() - cpu0;
+    std::printf("%s line\n", pty ? "three-wire (pty, no DCD)" : "RFC 2217 with DCD");
     std::printf("whole verification: exit %d, %.1f s wall, %.3f s CPU (%.2f%% of the wall time)\n", status, wall, cpu,
                 cpu / wall * 100.0);
 
