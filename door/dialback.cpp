@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -338,8 +338,8 @@ int modem_command(const char* number_arg) {
     int rc = prepare_modem(&pmodem, port, baud_rate);
     if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
     pmodem->dcd_wait = static_cast<std::uint16_t>(session_screening().cfg.dial_wait);
-    // The modem operations run their pauses to the end; a signal is acted on between them.
     if (carrier_from_results(session_screening().cfg)) results_carrier_hm(pmodem, 1);
+    // The modem operations run their pauses to the end; a signal is acted on between them.
     rc = reset_hm(pmodem, &bcode, &resp_code);
     quit_if_signalled();
     // A modem that refuses the reset is there and answering: that is not a dead line.

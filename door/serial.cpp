@@ -230,6 +230,10 @@ int check_carrier() {
 }
 
 int close_port() {
+    // Where the call is read from the modem's results, dropping DTR ends nothing: a call that
+    // is up and not to be kept is ended by the modem's own commands first.
+    if (dtr == 0 && pmodem != nullptr && carrier_by_results_hm(pmodem) != 0 && check_carrier() != 0)
+        hngup_hm(pmodem);
     if (dtr != 0) {
         int ercode = setop_a1(port, 15, 3);
         if (ercode != 0)

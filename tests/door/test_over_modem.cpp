@@ -552,3 +552,16 @@ TEST(DoorOverModem, ResetAnsweredErrorIsNamed) {
     EXPECT_NE(named, std::string::npos) << log;
     EXPECT_NE(log.find(" error reseting modem = 103\r\n", named), std::string::npos) << log;
 }
+
+// On a three-wire line a call-back that ends another way (nobody answers the question) is
+// hung up by the escape and ATH too: the close's DTR drop would leave it up.
+TEST(DoorOverModem, ThreeWireLineHungUpAfterAResponseTimeout) {
+    Line line;
+    line.cfg.protocol = modemsim::Protocol::pty;
+    line.cfg.numbers[kNumber].script.clear();
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    EXPECT_TRUE(line.logged(" Keyboard Response Timeout!\r\n")) << line.file("activity.log");
+    EXPECT_TRUE(line.sim->wait_log(modemsim::Kind::Call, "hung up: H0", 0)) << line.run.console();
+    EXPECT_FALSE(line.sim->state().online);
+}
