@@ -702,8 +702,9 @@ private:
         int up = 0;
         if (getdcd_a1(port_, &up) == A1_BADVALUE) {
             // A soft modem on a pty, a 3-wire line: nothing to change in a cable there.
-            ok("dcd", no_lines_text() + ": the door takes the call as up from CONNECT to NO CARRIER and hangs up "
-                                        "by +++ and ATH");
+            take_notice_a1(port_);  // said here in full
+            ok("dcd", "the device has no modem-control lines: the door takes the call as up from CONNECT to NO "
+                      "CARRIER and hangs up by +++ and ATH");
             return false;
         }
         if (!heard_) {
@@ -728,12 +729,6 @@ private:
         return true;
     }
 
-    std::string no_lines_text() {
-        std::string n = take_notice_a1(port_);
-        std::string saw = "the device has no modem-control lines";
-        if (!n.empty()) saw += " (" + reply_text(n) + ")";
-        return saw;
-    }
 
     // Whether the carrier is up after a dial; asked a few times, as one reading can be stale.
     bool carrier_up() {
