@@ -270,18 +270,23 @@ TEST_F(HayesLine, HangUpWithTheCarrierDroppingOnlyLowersDtr) {
         bool has_lines, follows;
         std::size_t dtr_changes;
     };
+    // Without the lines the call is read from the results: down once a reset was answered.
     const Case cases[] = {
         {"modem follows DTR", true, true, 1},
-        {"no modem-control lines", false, false, 0},
+        {"no modem-control lines, on hook after its reset", false, false, 0},
     };
     quick();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        forget();
         fm->has_lines = c.has_lines;
         fm->dcd_follows_dtr = c.follows;
         fm->dcd = c.follows;
         fm->on_line = answer("\r\nOK\r\n");
+        int code = -1;
+        if (!c.has_lines) {
+            ASSERT_EQ(query_hm(&m, "Z", nullptr, &code), 0);
+        }
+        forget();
         const kit::ms_t t0 = kit::now_ms();
         EXPECT_EQ(hngup_hm(&m), 0);
         EXPECT_GE(kit::now_ms() - t0, 200);
@@ -291,7 +296,7 @@ TEST_F(HayesLine, HangUpWithTheCarrierDroppingOnlyLowersDtr) {
     }
 }
 
-TEST_F(HayesLine, CarrierIsReportedAndAbsentLinesReadAsDown) {
+TEST_F(HayesLine, CarrierIsReportedAndWithoutLinesReadFromTheResults) {
     int dcd = 99;
     fm->dcd = true;
     EXPECT_EQ(isdcd_hm(&m, &dcd), 0);
@@ -299,18 +304,22 @@ TEST_F(HayesLine, CarrierIsReportedAndAbsentLinesReadAsDown) {
     fm->dcd = false;
     EXPECT_EQ(isdcd_hm(&m, &dcd), 0);
     EXPECT_EQ(dcd, 0);
-    fm->dcd = true;
+    // Without the lines the BBS's caller is taken as on line until the modem says otherwise.
+    fm->dcd = false;
     fm->has_lines = false;
     dcd = 99;
     EXPECT_EQ(isdcd_hm(&m, &dcd), 0);
-    EXPECT_EQ(dcd, 0);
+    EXPECT_NE(dcd, 0);
+    EXPECT_EQ(carrier_by_results_hm(&m), 1);
 
-    // Without the lines a command still goes out and is answered.
+    // A command still goes out and is answered; the reset's OK puts the modem on hook.
     quick();
     fm->on_line = answer("\r\nOK\r\n");
     int code = 99;
     EXPECT_EQ(query_hm(&m, "Z", nullptr, &code), 0);
     EXPECT_EQ(code, 0);
+    EXPECT_EQ(isdcd_hm(&m, &dcd), 0);
+    EXPECT_EQ(dcd, 0);
 }
 
 // A modem still on line with a caller at `online_code`'s speed: commands are data for the
