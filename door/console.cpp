@@ -24,6 +24,8 @@ namespace {
 
 termios saved_tio{};
 volatile sig_atomic_t tio_saved = 0;
+// The process group the terminal goes back to when the door took its foreground, else 0.
+volatile pid_t foreground_before = 0;
 volatile sig_atomic_t quit_signal = 0;
 bool utf8 = false;
 bool key_eof = false;
@@ -57,9 +59,27 @@ std::size_t out_lost = 0;
 
 std::size_t out_pending() { return out_buf.size() - out_head; }
 
+// SIGTTOU and SIGTTIN held back: a door in a background process group of its terminal (a BBS
+// script running it under timeout(1)) is then never stopped by a change of the terminal's
+// settings, by its output (TOSTOP) or by a read. Async-signal-safe.
+sigset_t hold_job_signals() {
+    sigset_t job, old;
+    sigemptyset(&job);
+    sigaddset(&job, SIGTTOU);
+    sigaddset(&job, SIGTTIN);
+    sigprocmask(SIG_BLOCK, &job, &old);
+    return old;
+}
+void release_job_signals(const sigset_t& old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
+
 ssize_t out_write(const char* s, std::size_t n) {
     if (out_is_socket) return ::send(out_fd, s, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return ::write(out_fd, s, n);
+    const sigset_t old = hold_job_signals();
+    ssize_t w = ::write(out_fd, s, n);
+    const int err = errno;
+    release_job_signals(old);
+    errno = err;
+    return w;
 }
 
 // Writes what the console takes now, without waiting.
@@ -148,7 +168,21 @@ void out_drain(int max_ms) {
 }
 
 void restore_tio() {
+    const sigset_t old = hold_job_signals();
     if (tio_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+    // The terminal goes back to the group that had it (the BBS script waiting for the door).
+    if (foreground_before > 0 && tcgetpgrp(STDIN_FILENO) == getpgrp()) tcsetpgrp(STDIN_FILENO, foreground_before);
+    foreground_before = 0;
+    release_job_signals(old);
+}
+
+// A door started in the background of its own terminal takes the foreground, so that the
+// sysop's keys (and on a getty's line, the caller's) reach it.
+void take_foreground() {
+    const sigset_t old = hold_job_signals();
+    const pid_t fg = tcgetpgrp(STDIN_FILENO);  // fails unless it is this session's terminal
+    if (fg > 0 && fg != getpgrp() && tcsetpgrp(STDIN_FILENO, getpgrp()) == 0) foreground_before = fg;
+    release_job_signals(old);
 }
 
 void on_signal(int sig) {
@@ -184,6 +218,7 @@ void console_init() {
     std::setlocale(LC_NUMERIC, "C");
     termios t{};
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &t) == 0) {
+        take_foreground();
         saved_tio = t;
         tio_saved = 1;
         t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -191,7 +226,9 @@ void console_init() {
         t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
+        const sigset_t old = hold_job_signals();
         tcsetattr(STDIN_FILENO, TCSANOW, &t);
+        release_job_signals(old);
     }
     open_console_output();
     std::atexit(console_restore);
@@ -256,7 +293,11 @@ bool console_key_waiting() {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) return false;
     char c;
+    const sigset_t old = hold_job_signals();
     ssize_t r = ::read(STDIN_FILENO, &c, 1);
+    const int err = errno;
+    release_job_signals(old);
+    errno = err;
     if (r == 1) {
         pending = c;
         have_pending = true;

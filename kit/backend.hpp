@@ -41,6 +41,9 @@ public:
     virtual int poll_fd() const = 0;
     // Closes the device, leaving DTR and RTS raised (keep_dtr) or dropping them first.
     virtual int close(bool keep_dtr) = 0;
+    // Asks that the close put the device's settings back exactly as found, HUPCL too, for a
+    // tool that only borrowed the line (the door's own close sets HUPCL to follow the call).
+    virtual void close_as_found() {}
     virtual std::string last_error() const = 0;
     // One-time remark for the console (e.g. "no modem-control lines"); empty when none.
     virtual std::string take_notice() { return {}; }

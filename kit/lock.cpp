@@ -1,5 +1,6 @@
 #include "lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -210,12 +212,15 @@ std::string process(pid_t pid) { return pid > 0 ? "process " + std::to_string(pi
 // The lock file's own name, for the log's short lines (the directory is the lock directory).
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Why a lock file in the way keeps the device busy, for the console and for the log.
+// Why a lock file in the way keeps the device busy, for the console and for the log; `head`
+// is the console's first line, with the holder first.
 void refuse(const std::string& lock, const Holder& h, const std::string& device, std::string& note,
-            std::string& brief) {
+            std::string& brief, std::string& head) {
     if (h.kind == Holder::live) {
         add_line(note, "lock file " + lock + " is held by process " + std::to_string(h.pid));
         brief = device + " is locked by process " + std::to_string(h.pid) + " (" + base_name(lock) + ")";
+        head = device + " is locked by " + process_text(h.pid) + ", lock file " + base_name(lock);
+        return;
     } else if (h.kind == Holder::moving) {
         add_line(note, "lock file " + lock + " " + h.why + "; another program is taking " + device);
         brief = device + " is locked: " + base_name(lock) + " " + h.why;
@@ -224,18 +229,20 @@ void refuse(const std::string& lock, const Holder& h, const std::string& device,
                            " counts as busy: remove the file if no program uses " + device);
         brief = device + " is locked: " + base_name(lock) + " " + h.why;
     }
+    head = brief;
 }
 
 // What the flocks on a device mean: none, the session's own, or another program's.
 enum class Flock { free, session, busy };
 
 Flock judge_flock(const std::vector<pid_t>& holders, const std::string& device, std::string& note,
-                  std::string& brief) {
+                  std::string& brief, std::string& head) {
     if (holders.empty()) return Flock::free;
     for (pid_t pid : holders) {
         if (pid > 0 && is_ancestor(pid)) continue;
         add_line(note, device + " is locked with flock by " + process(pid));
         brief = device + " is locked by " + process(pid) + " (flock)";
+        head = device + " is locked with flock by " + process_text(pid);
         return Flock::busy;
     }
     add_line(note, device + " is locked with flock by process " + std::to_string(holders.front()) +
@@ -243,7 +250,134 @@ Flock judge_flock(const std::vector<pid_t>& holders, const std::string& device, 
     return Flock::session;
 }
 
+// Where programs name serial devices from: a link there is a name the device is locked under.
+const char* const LINK_DIRS[] = {"/dev", "/dev/serial/by-id", "/dev/serial/by-path"};
+
+bool rdev_of(const std::string& path, dev_t& rdev) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    rdev = st.st_rdev;
+    return true;
+}
+
+void add_unique(std::vector<std::string>& v, const std::string& s) {
+    if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+}
+
+// A path's two lock names: its last component, and its path below /dev with '/' made '_'.
+void add_forms(std::vector<std::string>& names, const std::string& path) {
+    std::string base = path.substr(path.rfind('/') + 1);
+    if (!base.empty()) add_unique(names, "LCK.." + base);
+    if (path.rfind("/dev/", 0) == 0 && path.size() > 5) {
+        std::string below = path.substr(5);
+        for (char& c : below)
+            if (c == '/') c = '_';
+        add_unique(names, "LCK.." + below);
+    }
+}
+
+// /dev/stdin, /dev/fd/0 and the like reach whatever this process has open through /proc:
+// they are no names of a device.
+bool through_proc(const std::string& path) {
+    for (std::size_t i = path.find('/', 1); ; i = path.find('/', i + 1)) {
+        std::string prefix = path.substr(0, i);
+        char target[16];
+        ssize_t n = readlink(prefix.c_str(), target, sizeof target);
+        if (n >= 5 && std::memcmp(target, "/proc", 5) == 0) return true;
+        if (i == std::string::npos) return false;
+    }
+}
+
+bool names_rdev(const std::string& path, dev_t rdev) {
+    dev_t r = 0;
+    return rdev_of(path, r) && r == rdev && !through_proc(path);
+}
+
+bool plain_component(const std::string& c) { return !c.empty() && c != "." && c != ".."; }
+
+// `rest` read as a path below `dir`, each '_' taken as '/' where what comes before it names a
+// directory there.
+bool below_names(const std::string& dir, const std::string& rest, dev_t rdev, int depth) {
+    if (depth > 16) return false;
+    if (plain_component(rest) && names_rdev(dir + "/" + rest, rdev)) return true;
+    for (std::size_t i = rest.find('_'); i != std::string::npos; i = rest.find('_', i + 1)) {
+        std::string part = rest.substr(0, i);
+        struct stat st {};
+        std::string sub = dir + "/" + part;
+        if (plain_component(part) && stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            below_names(sub, rest.substr(i + 1), rdev, depth + 1))
+            return true;
+    }
+    return false;
+}
+
+std::string dir_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string real_path(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return {};
+    std::string r = real;
+    std::free(real);
+    return r;
+}
+
 }  // namespace
+
+bool lock_names_device(const std::string& name, dev_t rdev, const std::vector<std::string>& dirs) {
+    if (name.rfind("LCK..", 0) != 0 || name.size() > 260) return false;
+    const std::string rest = name.substr(5);
+    if (!plain_component(rest) || rest.find('/') != std::string::npos) return false;
+    if (below_names("/dev", rest, rdev, 0)) return true;
+    for (const char* d : LINK_DIRS)
+        if (names_rdev(std::string(d) + "/" + rest, rdev)) return true;
+    for (const std::string& d : dirs)
+        if (names_rdev(d + "/" + rest, rdev)) return true;
+    return false;
+}
+
+std::vector<pid_t> device_users(dev_t rdev) {
+    std::vector<pid_t> users;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return users;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self || pid > INT_MAX) continue;
+        const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+        DIR* d = opendir(fds.c_str());
+        if (d == nullptr) continue;  // another user's, or ended meanwhile
+        while (dirent* f = readdir(d)) {
+            if (f->d_name[0] == '.') continue;
+            struct stat st {};
+            if (stat((fds + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+                users.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+        }
+        closedir(d);
+    }
+    closedir(proc);
+    std::sort(users.begin(), users.end());
+    return users;
+}
+
+std::string process_text(pid_t pid) {
+    if (pid <= 0) return "another process";
+    std::string text = "process " + std::to_string(pid);
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return text;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    std::string name;
+    for (ssize_t i = 0; i < n && buf[i] != '\n'; ++i)
+        name += buf[i] >= 0x20 && buf[i] < 0x7F ? buf[i] : '?';  // a name is the program's to choose
+    return name.empty() ? text : text + " (" + name + ")";
+}
 
 std::string lock_dir() {
     const char* v = std::getenv("QUOR_LOCKDIR");
@@ -265,11 +399,26 @@ std::vector<std::string> lock_file_names(const std::string& device) {
     std::string real = lock_file_name(device);
     if (real.empty()) return {};
     std::vector<std::string> names;
-    struct stat st {};
-    if (lstat(device.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::string link = "LCK.." + device.substr(device.rfind('/') + 1);
-        if (link != "LCK.." && link != real) names.push_back(link);
+    const std::string real_p = real_path(device);
+    if (device != real_p) add_forms(names, device);
+    dev_t rdev = 0;
+    if (rdev_of(device, rdev)) {
+        for (const char* dir : LINK_DIRS) {
+            DIR* d = opendir(dir);
+            if (d == nullptr) continue;
+            std::vector<std::string> found;
+            while (dirent* e = readdir(d)) {
+                std::string link = std::string(dir) + "/" + e->d_name;
+                struct stat st {};
+                if (e->d_name[0] != '.' && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && names_rdev(link, rdev))
+                    found.push_back(link);
+            }
+            closedir(d);
+            std::sort(found.begin(), found.end());  // the same order every time
+            for (const std::string& link : found) add_forms(names, link);
+        }
     }
+    std::erase(names, real);
     names.push_back(real);
     return names;
 }
@@ -361,6 +510,7 @@ bool DeviceLock::take(const std::string& device, std::string& note, std::string&
     release();
     note.clear();
     brief.clear();
+    refusal_.clear();
     std::vector<std::string> names = lock_file_names(device);
     if (names.empty()) return true;  // no such device: its open says why
     std::string dir = lock_dir();
@@ -380,6 +530,7 @@ bool DeviceLock::take(const std::string& device, std::string& note, std::string&
                                    " cannot be removed (" + errtext(err) + "); " + device +
                                    " counts as busy until it is removed");
                 brief = device + " is locked: " + base_name(lock) + " cannot be removed (" + errtext(err) + ")";
+                refusal_ = brief;
                 return false;
             } else {
                 h.kind = Holder::gone;
@@ -391,17 +542,18 @@ bool DeviceLock::take(const std::string& device, std::string& note, std::string&
             add_line(note, "lock file " + lock + " is held by process " + std::to_string(h.pid) +
                                ", which runs this session: the line is used under that lock");
         } else {
-            refuse(lock, h, device, note, brief);
+            refuse(lock, h, device, note, brief, refusal_);
             return false;
         }
     }
+    if (!other_names_free(device, names, note, brief)) return false;
     // A flock is looked for before the device is opened (an open can raise DTR); where the
     // table of locks cannot be read, the flock taken after the open decides.
     struct stat st {};
     std::vector<pid_t> holders;
     std::string why;
     if (stat(device.c_str(), &st) == 0 && flock_holders(st.st_dev, st.st_ino, holders, why)) {
-        Flock f = judge_flock(holders, device, note, brief);
+        Flock f = judge_flock(holders, device, note, brief, refusal_);
         if (f == Flock::busy) return false;
         session_flock_ = f == Flock::session;
     }
@@ -432,7 +584,7 @@ bool DeviceLock::take(const std::string& device, std::string& note, std::string&
             h.kind = Holder::moving;
             h.why = "changed while it was examined";
         }
-        refuse(lock, h, device, note, brief);
+        refuse(lock, h, device, note, brief, refusal_);
         ok = false;
         break;
     }
@@ -456,10 +608,44 @@ bool DeviceLock::take_flock(int fd, const std::string& device, std::string& note
         if (why.empty()) why = "the device cannot be examined";
         add_line(note, device + " is locked with flock by another process, which cannot be named: " + why);
         brief = device + " is locked by another process (flock)";
+        refusal_ = brief;
         return false;
     }
     if (holders.empty()) holders.push_back(0);  // let go since: still, it was not this process's to take
-    return judge_flock(holders, device, note, brief) == Flock::session;
+    return judge_flock(holders, device, note, brief, refusal_) == Flock::session;
+}
+
+bool DeviceLock::other_names_free(const std::string& device, const std::vector<std::string>& names,
+                                  std::string& note, std::string& brief) {
+    dev_t rdev = 0;
+    if (!rdev_of(device, rdev)) return true;
+    const std::string dir = lock_dir();
+    const std::vector<std::string> dirs = {dir_of(device), dir_of(real_path(device))};
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return true;  // nothing to read: the locks under the device's own names decided
+    std::vector<std::string> others;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("LCK..", 0) == 0 && std::find(names.begin(), names.end(), name) == names.end())
+            others.push_back(name);
+    }
+    closedir(d);
+    std::sort(others.begin(), others.end());
+    for (const std::string& name : others) {
+        if (!lock_names_device(name, rdev, dirs)) continue;
+        const std::string lock = dir + "/" + name;
+        Holder h = examine(lock);
+        // Only a live lock (or one being taken) counts: a stale or unreadable file under another
+        // program's name is that program's to clear.
+        if (h.kind == Holder::live && is_ancestor(h.pid)) {
+            add_line(note, "lock file " + lock + " is held by process " + std::to_string(h.pid) +
+                               ", which runs this session: the line is used under that lock");
+        } else if (h.kind == Holder::live || h.kind == Holder::moving) {
+            refuse(lock, h, device, note, brief, refusal_);
+            return false;
+        }
+    }
+    return true;
 }
 
 void DeviceLock::release() {

@@ -24,7 +24,7 @@ struct Port {
     std::unique_ptr<kit::Backend> be;
     kit::LineSettings ls;
     int baud_code = 5;
-    int close_state = 0;  // bit 0 DTR, bit 1 RTS kept raised after the close
+    int close_state = 0;  // bit 0 DTR, bit 1 RTS kept raised after the close; bit 2 HUPCL left as found
     bool dtr = false;
     bool dead = false;         // the device failed: report once, then read as silent
     bool dead_reported = false;
@@ -240,6 +240,7 @@ int close_a1(int port) {
         if (q < before) last_progress = kit::now_ms();
         before = q;
     }
+    if ((p.close_state & 4) != 0) p.be->close_as_found();
     int rc = p.be->close((p.close_state & 1) != 0);
     const unsigned opens = p.opens;
     ports[port] = Port{};
@@ -274,7 +275,7 @@ int setop_a1(int port, int option, int value) {
         p.ls.cts_flow = value == 1;
         return apply(p);
     case 15:
-        if (value < 0 || value > 3) return A1_BADVALUE;
+        if (value < 0 || value > 7) return A1_BADVALUE;
         p.close_state = value;
         return A1_OK;
     default:

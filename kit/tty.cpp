@@ -1,11 +1,13 @@
 // The serial-device backend: termios on /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* or a pty.
 // A pty has no modem-control lines; that is reported once and the data path keeps working.
 // The device is shared with the BBS that holds it: it is claimed through UUCP lock files and
-// a flock, not TIOCEXCL, and its settings go back as they were found when the port closes.
+// a flock, not TIOCEXCL (another program's TIOCEXCL keeps the port off it), and its settings go
+// back as they were found when the port closes.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,6 +42,47 @@ speed_t speed_of(long baud) {
 
 std::string errtext(int err) { return std::strerror(err); }
 
+// While one lives, SIGTTOU and SIGTTIN are held back: a process in a background process group
+// of the line's terminal (a BBS script that runs the door under timeout(1)) would otherwise be
+// stopped by its own change of the line's settings. Async-signal-safe.
+class JobSignalsHeld {
+public:
+    JobSignalsHeld() {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTTOU);
+        sigaddset(&s, SIGTTIN);
+        sigprocmask(SIG_BLOCK, &s, &old_);
+    }
+    ~JobSignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    JobSignalsHeld(const JobSignalsHeld&) = delete;
+    JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+int set_attr(int fd, const termios& t) {
+    JobSignalsHeld held;
+    return tcsetattr(fd, TCSANOW, &t);
+}
+
+// The line as this session's controlling terminal, in the background: its process group is
+// made the foreground one, so that reading the caller does not stop it. Returns the group to
+// give the terminal back to, or 0 when nothing was changed.
+pid_t take_foreground(int fd) {
+    JobSignalsHeld held;
+    const pid_t fg = tcgetpgrp(fd);  // fails unless the line is this session's terminal
+    if (fg <= 0 || fg == getpgrp()) return 0;
+    return tcsetpgrp(fd, getpgrp()) == 0 ? fg : 0;
+}
+
+void give_foreground(int fd, pid_t to) {
+    if (to <= 0) return;
+    JobSignalsHeld held;
+    if (tcgetpgrp(fd) == getpgrp()) tcsetpgrp(fd, to);
+}
+
 // What a signal handler needs to hand an open device back when the process ends at once:
 // plain data, filled in while the port opens, read with async-signal-safe calls only.
 struct Handback {
@@ -48,25 +91,27 @@ struct Handback {
     int fd = -1;
     termios found{};
     bool found_ok = false;
-    char locks[2][PATH_MAX]{};
-    int nlocks = 0;
+    pid_t foreground = 0;               // the process group to give the terminal back to
+    char locks[4096]{};                 // the lock files' paths, each ended by a NUL
+    std::size_t locks_len = 0;
     char text[16]{};                    // the lock files' text when they are still this process's
     std::size_t text_len = 0;
 };
 Handback handbacks[8];
 
-Handback* arm_handback(int fd, const termios& found, bool found_ok, const DeviceLock& lock) {
+Handback* arm_handback(int fd, const termios& found, bool found_ok, pid_t foreground, const DeviceLock& lock) {
     for (Handback& h : handbacks) {
         if (h.used) continue;
         h.used = true;
         h.fd = fd;
         h.found = found;
         h.found_ok = found_ok;
-        h.nlocks = 0;
+        h.foreground = foreground;
+        h.locks_len = 0;
         for (const std::string& p : lock.paths()) {
-            if (h.nlocks == 2 || p.size() >= sizeof h.locks[0]) continue;
-            std::memcpy(h.locks[h.nlocks], p.c_str(), p.size() + 1);
-            ++h.nlocks;
+            if (h.locks_len + p.size() + 1 > sizeof h.locks) continue;
+            std::memcpy(h.locks + h.locks_len, p.c_str(), p.size() + 1);
+            h.locks_len += p.size() + 1;
         }
         std::string text = lock_text(getpid());
         h.text_len = std::min(text.size(), sizeof h.text);
@@ -90,12 +135,15 @@ public:
     TtyBackend(int fd, std::string path, DeviceLock lock, int found_flags = -1)
         : fd_(fd), path_(std::move(path)), lock_(std::move(lock)), found_flags_(found_flags) {
         found_ok_ = tcgetattr(fd_, &found_) == 0;
-        handback_ = arm_handback(fd_, found_, found_ok_, lock_);
+        ctty_ = tcgetsid(fd_) == getsid(0);
+        if (ctty_) foreground_ = take_foreground(fd_);
+        handback_ = arm_handback(fd_, found_, found_ok_, foreground_, lock_);
     }
     ~TtyBackend() override {
         disarm_handback(handback_);
         if (fd_ < 0) return;
-        if (found_ok_) tcsetattr(fd_, TCSANOW, &found_);
+        if (found_ok_) set_attr(fd_, found_);
+        give_foreground(fd_, foreground_);
         give_back_flags();
         ::close(fd_);
     }
@@ -130,12 +178,12 @@ public:
         }
         cfsetispeed(&t, sp);
         cfsetospeed(&t, sp);
-        if (tcsetattr(fd_, TCSANOW, &t) != 0) return fail("tcsetattr");
+        if (set_attr(fd_, t) != 0) return fail("tcsetattr");
         return 0;
     }
 
     long read_some(std::uint8_t* buf, std::size_t n) override {
-        ssize_t r = ::read(fd_, buf, n);
+        ssize_t r = ctty_ ? held_read(buf, n) : ::read(fd_, buf, n);
         if (r >= 0) return static_cast<long>(r);
         if (errno == EAGAIN || errno == EINTR) return 0;
         fail("read");
@@ -143,7 +191,7 @@ public:
     }
 
     long write_some(const std::uint8_t* buf, std::size_t n) override {
-        ssize_t r = ::write(fd_, buf, n);
+        ssize_t r = ctty_ ? held_write(buf, n) : ::write(fd_, buf, n);
         if (r >= 0) return static_cast<long>(r);
         if (errno == EAGAIN || errno == EINTR) return 0;
         fail("write");
@@ -158,6 +206,7 @@ public:
 
     int purge(bool input, bool output) override {
         int what = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
+        JobSignalsHeld held;
         return tcflush(fd_, what) == 0 ? 0 : fail("tcflush");
     }
 
@@ -179,16 +228,18 @@ public:
     int close(bool keep_dtr) override {
         // The BBS gets its line back as it set it; only HUPCL follows the call: cleared when
         // the call is kept (the last close then leaves DTR raised), set when it is dropped.
+        // A tool that only borrowed the line (as_found_) leaves HUPCL as it was too.
         termios t = found_;
         bool have = found_ok_ || tcgetattr(fd_, &t) == 0;
         if (keep_dtr) {
-            t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+            if (!as_found_) t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
         } else {
             int bits = TIOCM_DTR | TIOCM_RTS;
             ioctl(fd_, TIOCMBIC, &bits);
-            t.c_cflag |= HUPCL;
+            if (!as_found_) t.c_cflag |= HUPCL;
         }
-        if (have) tcsetattr(fd_, TCSANOW, &t);
+        if (have) set_attr(fd_, t);
+        give_foreground(fd_, foreground_);
         disarm_handback(handback_);
         give_back_flags();
         int rc = ::close(fd_);
@@ -198,6 +249,8 @@ public:
     }
 
     std::string last_error() const override { return err_; }
+
+    void close_as_found() override { as_found_ = true; }
 
     void add_notice(const std::string& text) {
         if (text.empty()) return;
@@ -212,6 +265,17 @@ public:
     }
 
 private:
+    // Reading or writing the session's own terminal from a background process group: held
+    // signals make the kernel refuse (EIO) rather than stop the door.
+    ssize_t held_read(std::uint8_t* buf, std::size_t n) {
+        JobSignalsHeld held;
+        return ::read(fd_, buf, n);
+    }
+    ssize_t held_write(const std::uint8_t* buf, std::size_t n) {
+        JobSignalsHeld held;
+        return ::write(fd_, buf, n);
+    }
+
     // The BBS's own copy of a passed descriptor shares these flags: it must not find its
     // line non-blocking after the door.
     void give_back_flags() {
@@ -244,15 +308,34 @@ private:
     int found_flags_;
     termios found_{};  // the settings as the device was found
     bool found_ok_ = false;
+    bool as_found_ = false;  // the close leaves HUPCL as found too
+    bool ctty_ = false;      // the line is this session's controlling terminal
+    pid_t foreground_ = 0;   // the process group the terminal goes back to
     std::string err_;
     std::string notice_;
     bool lines_reported_ = false;
     Handback* handback_ = nullptr;
 };
 
+// An open refused with EBUSY that no lock explains.
 std::string busy_reason(const std::string& path) {
     return "cannot open " + path + ": " + errtext(EBUSY) +
            "; is another program (such as ModemManager) using the modem?";
+}
+
+// The programs other than the session's that have the device open.
+std::vector<pid_t> foreign_users(dev_t rdev) {
+    std::vector<pid_t> users = device_users(rdev);
+    std::erase_if(users, [](pid_t pid) { return is_ancestor(pid); });
+    return users;
+}
+
+std::string exclusive_text(const std::string& path, const std::vector<pid_t>& users) {
+    std::string text = path + " is in exclusive use by another program (TIOCEXCL)";
+    if (users.empty()) return text;
+    text += ": " + process_text(users.front());
+    if (users.size() > 1) text += " and " + std::to_string(users.size() - 1) + " more";
+    return text + (users.size() > 1 ? " have it open" : " has it open");
 }
 
 }  // namespace
@@ -293,7 +376,7 @@ OpenResult open_tty_backend(const std::string& path) {
     std::string note, brief;
     if (!lock.take(path, note, brief)) {
         r.code = 4;
-        r.reason = busy_reason(path);
+        r.reason = lock.refusal();
         r.detail = note;
         r.brief = brief;
         return r;
@@ -303,6 +386,22 @@ OpenResult open_tty_backend(const std::string& path) {
         int e = errno;
         r.code = 4;
         r.brief = "cannot open " + path + ": " + errtext(e);
+        struct stat st {};
+        if (e == EBUSY && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+            // A terminal refuses a second open while another program holds it with TIOCEXCL.
+            const std::vector<pid_t> users = foreign_users(st.st_rdev);
+            const std::vector<pid_t> all = device_users(st.st_rdev);
+            if (!users.empty()) {
+                r.brief = exclusive_text(path, users);
+            } else if (!all.empty()) {
+                r.brief = path + " is in exclusive use (TIOCEXCL) by " + process_text(all.front()) +
+                          ", which runs this session";
+            }
+            if (!r.brief.empty()) {
+                r.reason = r.brief + "; " + path + " cannot be opened (" + errtext(e) + ")";
+                return r;
+            }
+        }
         if (e == EBUSY) {
             r.reason = busy_reason(path);
             return r;
@@ -320,10 +419,27 @@ OpenResult open_tty_backend(const std::string& path) {
         r.reason = path + " is not a serial device";
         return r;
     }
+    // Root opens a terminal another program holds with TIOCEXCL all the same: that program
+    // counts as its holder, unless it runs this session.
+    int excl = 0;
+    struct stat st {};
+    if (ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0 && fstat(fd, &st) == 0) {
+        const std::vector<pid_t> users = foreign_users(st.st_rdev);
+        if (users.empty() && !device_users(st.st_rdev).empty()) {
+            note += (note.empty() ? "" : "\n") + path +
+                    " is in exclusive use (TIOCEXCL) by the program that runs this session: the line is used all the same";
+        } else {
+            ::close(fd);
+            r.code = 4;
+            r.reason = exclusive_text(path, users);
+            r.brief = r.reason;
+            return r;
+        }
+    }
     if (!lock.take_flock(fd, path, note, brief)) {
         ::close(fd);
         r.code = 4;
-        r.reason = busy_reason(path);
+        r.reason = lock.refusal();
         r.detail = note;
         r.brief = brief;
         return r;
@@ -337,14 +453,16 @@ OpenResult open_tty_backend(const std::string& path) {
 void hand_back_ttys_now() {
     for (Handback& h : handbacks) {
         if (!h.armed) continue;
-        if (h.found_ok) tcsetattr(h.fd, TCSANOW, &h.found);
-        for (int i = 0; i < h.nlocks; ++i) {
-            int fd = ::open(h.locks[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (h.found_ok) set_attr(h.fd, h.found);
+        give_foreground(h.fd, h.foreground);
+        for (std::size_t at = 0; at < h.locks_len; at += std::strlen(h.locks + at) + 1) {
+            const char* lock = h.locks + at;
+            int fd = ::open(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
             if (fd < 0) continue;
             char buf[sizeof h.text + 1];
             ssize_t n = ::read(fd, buf, sizeof buf);
             ::close(fd);
-            if (n == static_cast<ssize_t>(h.text_len) && std::memcmp(buf, h.text, h.text_len) == 0) unlink(h.locks[i]);
+            if (n == static_cast<ssize_t>(h.text_len) && std::memcmp(buf, h.text, h.text_len) == 0) unlink(lock);
         }
     }
 }

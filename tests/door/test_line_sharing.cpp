@@ -17,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "clock.hpp"
 #include "door_harness.hpp"
@@ -180,9 +182,12 @@ TEST_F(LineSharing, ForeignLockKeepsTheDoorOff) {
         DoorRun run;
         run.start(dir, kArgs, {{"QUOR_LOCKDIR", lockdir}}, c.device);
         run.wait_exit();
-        EXPECT_NE(run.console().find("Cannot open Port. Error = 4\ncannot open " + c.device + ": Device or resource busy"),
+        // The holder first; nothing about other programs that might hold a line.
+        EXPECT_NE(run.console().find("Cannot open Port. Error = 4\n" + c.device + " is locked by process " +
+                                     std::to_string(holder) + " ("),
                   std::string::npos)
             << run.console();
+        EXPECT_EQ(run.console().find("ModemManager"), std::string::npos) << run.console();
         EXPECT_NE(run.console().find("\nlock file " + lock + " is held by process " + std::to_string(holder) + "\n"),
                   std::string::npos)
             << run.console();
@@ -200,15 +205,19 @@ TEST_F(LineSharing, ForeignLockKeepsTheDoorOff) {
     waitpid(holder, nullptr, 0);
 }
 
-// picocom as Debian builds it, on a terminal of its own, which locks the line with a flock.
-struct Picocom {
+// A terminal program from Debian (picocom, cu, minicom, GNU screen) on a terminal of its own.
+struct Peer {
     pid_t pid = -1;
     int term = -1;
     std::string seen;
-    explicit Picocom(const std::string& device) {
+    explicit Peer(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {}) {
         pid = forkpty(&term, nullptr, nullptr, nullptr);
         if (pid == 0) {
-            execlp("picocom", "picocom", "-b", "2400", device.c_str(), static_cast<char*>(nullptr));
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> a;
+            for (std::string& w : argv) a.push_back(w.data());
+            a.push_back(nullptr);
+            execvp(a[0], a.data());
             _exit(127);
         }
     }
@@ -232,13 +241,17 @@ struct Picocom {
         pid = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    ~Picocom() {
+    ~Peer() {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
         if (term >= 0) close(term);
     }
+};
+
+struct Picocom : Peer {
+    explicit Picocom(const std::string& device) : Peer({"picocom", "-b", "2400", device}) {}
 };
 
 // The flock, both ways, with the real program that locks that way: picocom on the line keeps
@@ -273,6 +286,207 @@ TEST_F(LineSharing, FlockKeepsPicocomAndTheDoorApart) {
     line.drain();
     EXPECT_EQ(run.wait_exit(), 0) << run.console();
     EXPECT_TRUE(fs::is_empty(lockdir));
+}
+
+// /var/lock, where cu and minicom lock, for a test as root (cu gives up root for uucp's user).
+bool peers_can_lock(std::string& why) {
+    if (geteuid() != 0) {
+        why = "cu and minicom lock in /var/lock: run as root";
+        return false;
+    }
+    for (const char* p : {"/usr/bin/cu", "/usr/bin/minicom"})
+        if (access(p, X_OK) != 0) {
+            why = std::string(p) + " is not installed (scripts/deps installs it)";
+            return false;
+        }
+    return true;
+}
+
+// Waits until `path` exists.
+bool appears(const std::string& path, int timeout_ms) {
+    for (kit::ms_t end = kit::now_ms() + timeout_ms; !fs::exists(path); kit::sleep_ms(20))
+        if (kit::now_ms() >= end) return false;
+    return true;
+}
+
+// Links to the line as udev makes them, and the lock files the peers make in /var/lock,
+// removed at the end whatever happened.
+struct DevLinks {
+    std::string tag = "quor-test-" + std::to_string(getpid());
+    std::string link = "/dev/" + tag;                        // as /dev/modem
+    std::string dir = "/dev/" + tag + "-serial";             // as /dev/serial
+    std::string id = "usb-Acme_Courier_V.Everything_0123-if00";
+    std::string by_id = dir + "/by-id/" + id;
+    explicit DevLinks(const std::string& device) {
+        fs::create_directories(dir + "/by-id");
+        fs::create_symlink(device, link);
+        fs::create_symlink(device, by_id);
+    }
+    // The names cu (last component) and minicom (below /dev, '/' made '_') lock each under.
+    std::vector<std::string> locks() const {
+        return {"/var/lock/LCK.." + tag, "/var/lock/LCK.." + id, "/var/lock/LCK.." + tag + "-serial_by-id_" + id};
+    }
+    ~DevLinks() {
+        fs::remove(link);
+        fs::remove_all(dir);
+        for (const std::string& l : locks()) fs::remove(l);
+    }
+};
+
+// cu and minicom given links to the line, and the door given the real device (or a link):
+// they see each other's locks both ways, whatever name each was given.
+TEST_F(LineSharing, CuMinicomAndTheDoorSeeEachOtherUnderEveryName) {
+    std::string why;
+    if (!peers_can_lock(why)) GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(line.name.c_str(), 0666), 0);  // cu opens it as uucp's user
+    DevLinks links(line.name);
+    struct Case {
+        const char* name;
+        std::vector<std::string> peer;
+        std::string peer_lock;  // what the peer locks the line under
+        std::string door_device;
+        std::string refused;  // what the peer says when the door has the line
+    };
+    const std::string cu_lock = "/var/lock/LCK.." + links.tag;
+    const std::string mc_lock = "/var/lock/LCK.." + links.tag + "-serial_by-id_" + links.id;
+    const std::vector<Case> cases = {
+        {"cu -l a link, the door the device", {"cu", "-l", links.link, "-s", "2400"}, cu_lock, line.name, "Line in use"},
+        {"minicom a by-id link, the door the device", {"minicom", "-D", links.by_id, "-b", "2400"}, mc_lock, line.name,
+         "is locked"},
+        {"minicom and the door the same by-id link", {"minicom", "-D", links.by_id, "-b", "2400"}, mc_lock, links.by_id,
+         "is locked"},
+        {"cu the by-id link, the door the other link", {"cu", "-l", links.by_id, "-s", "2400"},
+         "/var/lock/LCK.." + links.id, links.link, "Line in use"},
+    };
+    const std::map<std::string, std::string> env = {{"QUOR_LOCKDIR", "/var/lock"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Peer peer(c.peer, {{"TERM", "vt100"}});
+            ASSERT_TRUE(appears(c.peer_lock, 10000)) << peer.seen;
+            line.drain();
+            fs::remove(dir + "/activity.log");
+            DoorRun run;
+            run.start(dir, kArgs, env, c.door_device);
+            EXPECT_EQ(run.wait_exit(), 0) << run.console();
+            EXPECT_NE(run.console().find("Error = 4\n" + c.door_device + " is locked by process " +
+                                         std::to_string(peer.pid)),
+                      std::string::npos)
+                << run.console();
+            EXPECT_NE(run.console().find("lock file " + c.peer_lock + " is held by process"), std::string::npos)
+                << run.console();
+            char buf[512];
+            EXPECT_LE(read(line.master, buf, sizeof buf), 0) << "the door wrote nothing to the line";
+        }
+        for (const std::string& l : links.locks()) fs::remove(l);  // a killed peer's leftovers
+        // The other way: the door has the line, the peer is refused.
+        DoorRun run;
+        run.start(dir, kArgs, env, c.door_device);
+        ASSERT_TRUE(line.console_shows(run, "1) Verify", 20000)) << run.console();
+        {
+            Peer peer(c.peer, {{"TERM", "vt100"}});
+            EXPECT_TRUE(peer.shows(c.refused, 10000)) << peer.seen;
+            EXPECT_TRUE(fs::exists(c.peer_lock)) << "the door holds the peer's name too";
+        }
+        line.type("2");
+        line.drain();
+        EXPECT_EQ(run.wait_exit(), 0) << run.console();
+        for (const std::string& l : links.locks()) EXPECT_FALSE(fs::exists(l)) << l;
+    }
+}
+
+// GNU screen on the line guards it with TIOCEXCL alone. The door run as root gets through that
+// open; it must not use the line: it closes it without writing and names screen.
+TEST_F(LineSharing, ScreenOnTheLineKeepsTheDoorOff) {
+    if (access("/usr/bin/screen", X_OK) != 0) GTEST_SKIP() << "GNU screen is not installed (scripts/deps installs it)";
+    if (geteuid() != 0) GTEST_SKIP() << "as another user the open fails with EBUSY: the kit's tests show that case";
+    const std::string screendir = dir + "/screens";
+    fs::create_directory(screendir);
+    fs::permissions(screendir, fs::perms::owner_all);
+    Peer screen({"screen", line.name, "2400"}, {{"SCREENDIR", screendir}, {"TERM", "vt100"}});
+    auto exclusive = [&] {
+        int on = 0;
+        return ioctl(line.slave, TIOCGEXCL, &on) == 0 && on == 1;
+    };
+    for (kit::ms_t end = kit::now_ms() + 10000; !exclusive() && kit::now_ms() < end;) kit::sleep_ms(20);
+    ASSERT_TRUE(exclusive()) << "screen marks the line exclusive";
+    line.drain();
+    DoorRun run;
+    start(run);
+    EXPECT_EQ(run.wait_exit(), 0) << run.console();
+    const std::string said = line.name + " is in exclusive use by another program (TIOCEXCL)";
+    EXPECT_NE(run.console().find("Error = 4\n" + said + ": process "), std::string::npos) << run.console();
+    EXPECT_NE(run.console().find(" (screen) has it open"), std::string::npos) << run.console();
+    std::string log = door_test::read_file(dir + "/activity.log");
+    EXPECT_NE(log.find(" Can't open port COM1: " + said), std::string::npos) << log;
+    char buf[512];
+    EXPECT_LE(read(line.master, buf, sizeof buf), 0) << "the door wrote nothing to the line";
+    EXPECT_TRUE(fs::is_empty(lockdir));
+    termios t{};
+    ASSERT_EQ(tcgetattr(line.slave, &t), 0);
+    EXPECT_TRUE(exclusive()) << "screen's guard stays";
+}
+
+// The door in a background process group of its own line, as a getty's BBS script runs it
+// under timeout(1): it never stops on a change of the line's settings, reads the caller, and
+// ends on SIGTERM or a choice with the lock gone and the line's settings back.
+TEST_F(LineSharing, BackgroundProcessGroupOfItsOwnLine) {
+    struct Case {
+        const char* name;
+        bool by_signal;
+    };
+    for (const Case& c : {Case{"the caller's choice", false}, Case{"SIGTERM", true}}) {
+        SCOPED_TRACE(c.name);
+        // The getty's session: the line as controlling terminal, a shell that runs the door
+        // under timeout(1), which puts it in a process group of its own, in the background.
+        const std::string script = "timeout 120 " + door_test::quor_path() + " c Night_Owl 10 1 2400; echo \"door ended $?\"";
+        pid_t shell = fork();
+        if (shell == 0) {
+            setsid();
+            int fd = open(line.name.c_str(), O_RDWR);
+            if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(90);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(dir.c_str()) != 0) _exit(91);
+            setenv("QUOR_COM1", line.name.c_str(), 1);
+            setenv("QUOR_LOCKDIR", lockdir.c_str(), 1);
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(92);
+        }
+        std::string seen;
+        auto shows = [&](const std::string& text, int timeout_ms) {
+            for (kit::ms_t end = kit::now_ms() + timeout_ms; seen.find(text) == std::string::npos;) {
+                kit::ms_t left = end - kit::now_ms();
+                pollfd p{line.master, POLLIN, 0};
+                if (left <= 0 || poll(&p, 1, static_cast<int>(left)) < 0) return false;
+                char buf[512];
+                ssize_t n = read(line.master, buf, sizeof buf);
+                if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+            }
+            return true;
+        };
+        EXPECT_TRUE(shows("1) Verify", 20000)) << "the door stopped? " << seen;
+        EXPECT_TRUE(fs::exists(lock));
+        if (c.by_signal) {
+            // timeout(1) passes SIGTERM on to the door.
+            std::string kids = door_test::read_file("/proc/" + std::to_string(shell) + "/task/" +
+                                                    std::to_string(shell) + "/children");
+            ASSERT_FALSE(kids.empty());
+            kill(std::stoi(kids), SIGTERM);
+        } else {
+            line.type("2");
+        }
+        EXPECT_TRUE(shows("door ended", 20000)) << seen;
+        int st = 0;
+        waitpid(shell, &st, 0);
+        EXPECT_FALSE(fs::exists(lock)) << seen;
+        termios t{};
+        ASSERT_EQ(tcgetattr(line.slave, &t), 0);
+        EXPECT_EQ(t.c_lflag, line.found.c_lflag) << seen;
+        EXPECT_EQ(cfgetospeed(&t), B19200);
+        line.drain();
+    }
 }
 
 // The session's own lock (the door's parent, as a getty would hold it): used, said, kept.

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,13 @@ pid_t dead_pid() {
     if (pid == 0) _exit(0);
     waitpid(pid, nullptr, 0);
     return pid;
+}
+
+// A process's name as /proc gives it.
+std::string program_of(pid_t pid) {
+    std::string name = slurp("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
 }
 
 int excl_flag(int fd) {
@@ -174,37 +183,39 @@ TEST_F(SharedTty, LockNamesFollowTheRealDevice) {
     EXPECT_TRUE(kit::lock_file_names(lockdir + "/no-such-device").empty());
 }
 
-// The ways the port closes with the line still there: the call kept or dropped, with the
-// exclusive flag found clear or set. The lock is there while the port is open; the BBS's
-// settings, its exclusive flag and an empty lock directory are what is left after.
+// The ways the port closes with the line still there: the call kept or dropped, HUPCL left
+// as found (a tool that only borrowed the line). The lock is there while the port is open;
+// the BBS's settings, its exclusive flag and an empty lock directory are what is left after.
 TEST_F(SharedTty, SettingsAndExclusiveFlagComeBackAndTheLockGoes) {
     struct Case {
         const char* name;
-        int close_state;  // 3: DTR and RTS kept raised; 0: dropped
-        bool excl_found;
+        int close_state;  // bit 0: DTR kept raised, bit 1: RTS, bit 2: HUPCL as found
+        bool hupcl_found;
+        bool hupcl_after;
     };
     const Case cases[] = {
-        {"call kept", 3, false},
-        {"call dropped", 0, false},
-        {"exclusive flag found set, call kept", 3, true},
-        {"exclusive flag found set, call dropped", 0, true},
+        {"call kept", 3, true, false},
+        {"call dropped", 0, true, true},
+        {"call dropped, HUPCL found clear and left so", 4, false, false},
+        {"call dropped, HUPCL found set and left so", 4, true, true},
+        {"call kept, HUPCL found set and left so", 7, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.excl_found && geteuid() != 0) continue;  // only root opens a tty marked exclusive
-        ASSERT_EQ(ioctl(bbs, c.excl_found ? TIOCEXCL : TIOCNXCL), 0);
+        termios start = found;
+        if (!c.hupcl_found) start.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+        ASSERT_EQ(tcsetattr(bbs, TCSANOW, &start), 0);
         ASSERT_EQ(open_port(), 0) << open_error_a1(1);
         EXPECT_EQ(slurp(lock), hdb(getpid()));
-        EXPECT_EQ(excl_flag(bbs), c.excl_found ? 1 : 0) << "the port leaves the exclusive flag alone";
+        EXPECT_EQ(excl_flag(bbs), 0) << "the port never marks the line for exclusive use";
         termios during = now();
         EXPECT_EQ(during.c_lflag & ICANON, 0u) << "the port runs the line raw while open";
         EXPECT_EQ(cfgetospeed(&during), B2400);
         EXPECT_EQ(setop_a1(1, 15, c.close_state), 0);
         EXPECT_EQ(close_a1(1), A1_OK);
         EXPECT_TRUE(lock_dir_empty());
-        expect_found(c.close_state == 0);
-        EXPECT_EQ(excl_flag(bbs), c.excl_found ? 1 : 0);
-        ASSERT_EQ(ioctl(bbs, TIOCNXCL), 0);
+        expect_found(c.hupcl_after);
+        EXPECT_EQ(excl_flag(bbs), 0);
         ASSERT_EQ(tcsetattr(bbs, TCSANOW, &found), 0);
     }
 }
@@ -236,7 +247,13 @@ TEST_F(SharedTty, LiveForeignLockRefusesThePort) {
         put(lock, text);
         EXPECT_EQ(open_port(), A1_BADVALUE);
         std::string why = open_error_a1(1);
-        EXPECT_NE(why.find("Device or resource busy"), std::string::npos) << why;
+        // The holder first, by number and name; no guess at other programs.
+        EXPECT_EQ(why.rfind(slave + " is locked by process " + std::to_string(holder) + " (" + program_of(holder) +
+                                "), lock file " + kit::lock_file_name(slave),
+                            0),
+                  0u)
+            << why;
+        EXPECT_EQ(why.find("ModemManager"), std::string::npos) << why;
         EXPECT_NE(why.find("\nlock file " + lock + " is held by process " + std::to_string(holder)),
                   std::string::npos)
             << why;
@@ -308,7 +325,8 @@ TEST_F(SharedTty, OddLockFileMakesThePortBusy) {
         c.make(lock, lockdir);
         EXPECT_EQ(open_port(), A1_BADVALUE);
         std::string why = open_error_a1(1);
-        EXPECT_NE(why.find("Device or resource busy"), std::string::npos) << why;
+        EXPECT_EQ(why.rfind(slave + " is locked: " + kit::lock_file_name(slave) + " " + c.says, 0), 0u) << why;
+        EXPECT_EQ(why.find("ModemManager"), std::string::npos) << why;
         EXPECT_NE(why.find("lock file " + lock + " " + c.says), std::string::npos) << why;
         if (c.says == std::string("holds no process number")) {
             EXPECT_NE(why.find("remove the file if no program uses " + slave), std::string::npos) << why;
@@ -500,6 +518,182 @@ TEST_F(SharedTty, SymlinkedDeviceIsLockedUnderBothNames) {
         fs::remove(held);
         EXPECT_TRUE(only_dev_left()) << "nothing made under the other name is left";
     }
+}
+
+// Lock file names read back as paths: below /dev with '_' as '/' where that names a directory,
+// or a last component in the directories given; only names of this very device count, and
+// nothing reached through /proc (/dev/stdin may be this very line).
+TEST_F(SharedTty, LockNamesAreReadAsTheDeviceTheyName) {
+    struct stat st {};
+    ASSERT_EQ(stat(slave.c_str(), &st), 0);
+    const std::string n = slave.substr(slave.rfind('/') + 1);
+    const std::string other = n == "0" ? "1" : "0";
+    struct Case {
+        std::string name;
+        std::vector<std::string> dirs;
+        bool names_it;
+    };
+    const std::vector<Case> cases = {
+        {"LCK..pts_" + n, {}, true},
+        {"LCK.." + n, {"/dev/pts"}, true},
+        {"LCK.." + n, {}, false},
+        {"LCK..pts_" + other, {"/dev/pts"}, false},
+        {"LCK..pts", {}, false},
+        {"LCK..ptmx", {}, false},
+        {"LCK..", {"/dev/pts"}, false},
+        {"LCK...", {"/dev/pts"}, false},
+        {"LCK..pts_.._pts_" + n, {}, false},
+        {"LCK..stdin", {}, false},
+        {"LCK..fd_0", {}, false},
+        {"LTMP.pts_" + n, {}, false},
+    };
+    const int saved_in = dup(0);
+    ASSERT_EQ(dup2(bbs, 0), 0);  // so that /dev/stdin leads to the line
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kit::lock_names_device(c.name, st.st_rdev, c.dirs), c.names_it);
+    }
+    dup2(saved_in, 0);
+    close(saved_in);
+}
+
+// Another program given another name of the line (cu -l /dev/pts/N locks "LCK..N"): its live
+// lock keeps the port off and is named; a stale one under that name is that program's to
+// clear, so it is left alone and does not keep the port off.
+TEST_F(SharedTty, LockUnderAnotherNameCounts) {
+    const std::string cu_lock = lockdir + "/LCK.." + slave.substr(slave.rfind('/') + 1);
+    holder = live_process();
+    put(cu_lock, hdb(holder));
+    EXPECT_EQ(open_port(), A1_BADVALUE);
+    const std::string why = open_error_a1(1);
+    EXPECT_EQ(why.rfind(slave + " is locked by process " + std::to_string(holder), 0), 0u) << why;
+    EXPECT_NE(why.find("\nlock file " + cu_lock + " is held by process " + std::to_string(holder)), std::string::npos)
+        << why;
+    EXPECT_FALSE(fs::exists(lock)) << "nothing of its own is made";
+    expect_found(true);
+
+    put(cu_lock, hdb(dead_pid()));
+    ASSERT_EQ(open_port(), 0) << open_error_a1(1);
+    EXPECT_EQ(slurp(lock), hdb(getpid()));
+    EXPECT_EQ(close_a1(1), A1_OK);
+    EXPECT_TRUE(fs::exists(cu_lock));
+    fs::remove(cu_lock);
+    EXPECT_TRUE(lock_dir_empty());
+}
+
+// Links to the line in /dev and below it (as udev makes /dev/serial/by-id/...): the port locks
+// under each in both forms, as cu ("LCK..NAME") and minicom ("LCK..DIR_NAME") given that link
+// lock, and a live lock under any of them keeps it off. Only root may make links in /dev.
+TEST_F(SharedTty, LinksInDevAreLockedInBothForms) {
+    if (geteuid() != 0) GTEST_SKIP() << "links in /dev need root";
+    const std::string tag = "quor-test-" + std::to_string(getpid());
+    const std::string top = "/dev/" + tag, dir = "/dev/" + tag + "-dir", by_id = dir + "/by-id";
+    const std::string id = "usb-Acme_Courier_V.Everything_01-if00";
+    fs::create_directories(by_id);
+    fs::create_symlink(slave, top);
+    fs::create_symlink(slave, by_id + "/" + id);
+    struct Cleanup {
+        std::string top, dir;
+        ~Cleanup() {
+            fs::remove(top);
+            fs::remove_all(dir);
+        }
+    } cleanup{top, dir};
+    const std::vector<std::string> names = kit::lock_file_names(by_id + "/" + id);
+    for (const std::string& want : {"LCK.." + id, "LCK.." + tag + "-dir_by-id_" + id, "LCK.." + tag,
+                                    kit::lock_file_name(slave)}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    }
+    EXPECT_EQ(names.back(), kit::lock_file_name(slave)) << "the real device's name comes last";
+
+    // Another program holds the line under a link's name; the port is given the real device,
+    // or (for a last component that only /dev/serial/by-id would show) the link itself.
+    holder = live_process();
+    struct Held {
+        std::string name, port_device;
+    };
+    for (const Held& h : {Held{"LCK.." + tag, slave}, Held{"LCK.." + tag + "-dir_by-id_" + id, slave},
+                          Held{"LCK.." + id, by_id + "/" + id}}) {
+        const std::string& name = h.name;
+        SCOPED_TRACE(name);
+        setenv("QUOR_COM1", h.port_device.c_str(), 1);
+        put(lockdir + "/" + name, hdb(holder));
+        EXPECT_EQ(open_port(), A1_BADVALUE);
+        EXPECT_NE(open_error_a1(1).find("lock file " + lockdir + "/" + name + " is held by process " +
+                                        std::to_string(holder)),
+                  std::string::npos)
+            << open_error_a1(1);
+        fs::remove(lockdir + "/" + name);
+    }
+    // Free: every name is taken, and every one goes at the close.
+    ASSERT_EQ(open_port(), 0) << open_error_a1(1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(lockdir), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(names.size()));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(slurp(lockdir + "/" + name), hdb(getpid()));
+    }
+    EXPECT_EQ(close_a1(1), A1_OK);
+    EXPECT_TRUE(lock_dir_empty());
+}
+
+// Another program that holds the line with TIOCEXCL (as GNU screen does): root's open gets
+// through, the BBS user's is refused with EBUSY; either way the port stays off, names that
+// program and leaves the line as it was. The session's own exclusive use (an ancestor's) is
+// the line the door was started on: it is used.
+TEST_F(SharedTty, ExclusiveUseKeepsThePortOff) {
+    ASSERT_EQ(chmod(slave.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(lockdir.c_str(), 0755), 0);
+    // A holder that marks the line exclusive, started by the opening process itself (under
+    // root, once it has become the BBS user), so that it is no ancestor and /proc shows it.
+    static std::string line;
+    line = slave;
+    auto exclusive_holder = [] {
+        int ready[2];
+        if (pipe(ready) != 0) _exit(60);
+        if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = open(line.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) _exit(1);
+            (void)!write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1) _exit(61);
+    };
+    const std::string holder_text = " (" + program_of(getpid()) + ") has it open";
+    for (bool bbs_user : {false, true}) {
+        SCOPED_TRACE(bbs_user ? "the BBS user" : "this user");
+        if (bbs_user && geteuid() != 0) continue;  // this user is the BBS user then
+        ChildOpen r = open_in_child([&] {
+            if (bbs_user) {
+                as_bbs_user();
+                prctl(PR_SET_DUMPABLE, 1);  // as a program the BBS user starts is: /proc shows it
+            }
+            exclusive_holder();
+        });
+        EXPECT_EQ(r.rc, A1_BADVALUE) << r.text;
+        EXPECT_EQ(r.text.rfind(slave + " is in exclusive use by another program (TIOCEXCL): process ", 0), 0u) << r.text;
+        EXPECT_NE(r.text.find(holder_text), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("ModemManager"), std::string::npos) << r.text;
+        EXPECT_TRUE(lock_dir_empty()) << "the refusal leaves no lock";
+        expect_found(true);
+        // The flag stays while any descriptor of the line is open (this test's own): cleared
+        // for the next holder, the last one having gone with its opener.
+        ASSERT_EQ(ioctl(bbs, TIOCNXCL), 0);
+    }
+
+    // The session's own: this process marks the line exclusive, the port opens below it.
+    if (geteuid() != 0) return;  // only root opens a line marked exclusive
+    ASSERT_EQ(ioctl(bbs, TIOCEXCL), 0);
+    ChildOpen r = open_in_child([] {});
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_NE(r.text.find("exclusive use (TIOCEXCL) by the program that runs this session"), std::string::npos) << r.text;
+    EXPECT_EQ(excl_flag(bbs), 1);
+    ASSERT_EQ(ioctl(bbs, TIOCNXCL), 0);
+    EXPECT_TRUE(lock_dir_empty());
 }
 
 // A flock on the device, the way some terminal programs lock it: another process's keeps the

@@ -57,7 +57,8 @@ const char* const CHECKS[] = {"port", "rates", "profile", "model", "init", "dcd"
 int reported = 0;
 
 // A first ending signal lets the step under way finish (the modem operations run their pauses
-// to the end), then the line is closed properly; a second one ends the program at once.
+// to the end), then the line is closed properly; a step that takes longer than a second more,
+// or a second signal, ends the program at once.
 volatile std::sig_atomic_t stop_signal = 0;
 
 // The second signal: the device gets its settings back and loses the lock files here, in the
@@ -74,18 +75,32 @@ void on_stop(int sig) {
         stop_at_once(sig);
     } else {
         stop_signal = sig;
-        const char msg[] = "quor-modemcheck: stopping after this step (again to stop at once)\n";
+        const char msg[] = "quor-modemcheck: stopping after this step, within a second (again to stop at once)\n";
         (void)!write(2, msg, sizeof msg - 1);
+        alarm(1);  // a rate search or a dial with no modem takes far longer than a sysop waits
     }
     errno = saved;
+}
+
+void on_alarm(int) {
+    if (stop_signal != 0) stop_at_once(stop_signal);
 }
 
 void catch_stop_signals() {
     struct sigaction sa{};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);  // one handler at a time
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&sa.sa_mask, sig);  // one handler at a time
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    // Run in the background of the line's own terminal, or with TOSTOP on the sysop's, the
+    // check must not be stopped by a change of the line's settings or by its own output.
+    sigset_t job;
+    sigemptyset(&job);
+    sigaddset(&job, SIGTTOU);
+    sigaddset(&job, SIGTTIN);
+    sigprocmask(SIG_BLOCK, &job, nullptr);
 }
 
 // "name: ok what", "name: PROBLEM what; fix: how" or "name: skipped (why)".
@@ -395,6 +410,7 @@ private:
         setop_a1(port_, 3, 3);
         setop_a1(port_, 4, 0);
         setop_a1(port_, 9, 0);
+        setop_a1(port_, 15, 4);  // the close drops DTR and leaves HUPCL as the line had it
         iflsh_a1(port_);
         oflsh_a1(port_);
         std::string saw = port_ >= 1 && port_ <= 4 ? "COM" + std::to_string(port_) + " is " + dev : "the line is " + dev;
