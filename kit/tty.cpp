@@ -392,12 +392,13 @@ OpenResult open_tty_backend(const std::string& path) {
             const std::vector<pid_t> users = foreign_users(st.st_rdev);
             const std::vector<pid_t> all = device_users(st.st_rdev);
             if (!users.empty()) {
-                r.brief = exclusive_text(path, users);
-            } else if (!all.empty()) {
+                r.brief = exclusive_text(path, {});
+                r.reason = exclusive_text(path, users) + "; " + path + " cannot be opened (" + errtext(e) + ")";
+                return r;
+            }
+            if (!all.empty()) {
                 r.brief = path + " is in exclusive use (TIOCEXCL) by " + process_text(all.front()) +
                           ", which runs this session";
-            }
-            if (!r.brief.empty()) {
                 r.reason = r.brief + "; " + path + " cannot be opened (" + errtext(e) + ")";
                 return r;
             }
@@ -432,7 +433,7 @@ OpenResult open_tty_backend(const std::string& path) {
             ::close(fd);
             r.code = 4;
             r.reason = exclusive_text(path, users);
-            r.brief = r.reason;
+            r.brief = exclusive_text(path, {});  // the log's line is short: the holder is on the console
             return r;
         }
     }
