@@ -6,12 +6,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,99 @@ TEST(ModemCheckStop, SecondCtrlCHandsTheLineBack) {
     close(bbs);
     close(master);
     fs::remove_all(lockdir);
+}
+
+// A first SIGTERM or SIGINT, at any step (here a rate search with no modem, which takes most
+// of a minute), ends the check within seconds: the lock gone, the line's settings back with
+// HUPCL as it was. Run in a background process group of the line's own terminal (under
+// timeout(1) in a getty's session), it is never stopped by its changes of the line.
+TEST(ModemCheckStop, FirstSignalEndsItWithinSecondsWithTheLineAsFound) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool hupcl;
+        bool background;  // in a process group of its own on its line, as its terminal
+    };
+    const Case cases[] = {
+        {"SIGTERM, -hupcl", SIGTERM, false, false},
+        {"SIGINT, hupcl", SIGINT, true, false},
+        {"SIGTERM, background of its line, -hupcl", SIGTERM, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/quor-mcstop-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string lockdir = tmpl;
+        int master = -1, bbs = -1;
+        char name[128];
+        ASSERT_EQ(openpty(&master, &bbs, name, nullptr, nullptr), 0);
+        const std::string slave = name;
+        termios t{};
+        ASSERT_EQ(tcgetattr(bbs, &t), 0);
+        t.c_lflag = ICANON | ECHO | ISIG;
+        t.c_cflag = c.hupcl ? t.c_cflag | HUPCL : t.c_cflag & ~static_cast<tcflag_t>(HUPCL);
+        cfsetspeed(&t, B19200);
+        ASSERT_EQ(tcsetattr(bbs, TCSANOW, &t), 0);
+        termios found{};
+        ASSERT_EQ(tcgetattr(bbs, &found), 0);
+
+        // The check itself, or a getty's shell that runs it under timeout(1).
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QUOR_COM1", slave.c_str(), 1);
+            setenv("QUOR_LOCKDIR", lockdir.c_str(), 1);
+            int null = open("/dev/null", O_RDWR);
+            if (c.background) {
+                setsid();
+                int fd = open(slave.c_str(), O_RDWR);
+                if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(90);
+                dup2(fd, 0);
+                dup2(fd, 1);
+                dup2(fd, 2);
+                // sh stays the session leader; timeout(1) puts the check in a group of its own.
+                const std::string script = std::string("timeout 120 ") + MODEMCHECK_BIN + " 1; exit $?";
+                execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+                _exit(92);
+            }
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(MODEMCHECK_BIN, MODEMCHECK_BIN, "1", static_cast<char*>(nullptr));
+            _exit(93);
+        }
+        const std::string lock = lockdir + "/LCK..pts_" + slave.substr(slave.rfind('/') + 1);
+        auto raw = [&] {
+            termios now{};
+            return tcgetattr(bbs, &now) == 0 && (now.c_lflag & ICANON) == 0;
+        };
+        EXPECT_TRUE(within(20000, [&] { return fs::exists(lock) && raw(); })) << "the check has the line";
+        kit::sleep_ms(300);  // well into the rate search
+        // In the background case the check is the shell's child's child: timeout(1) passes
+        // the signal on.
+        pid_t target = pid;
+        if (c.background) {
+            std::string kids;
+            std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children") >> kids;
+            ASSERT_FALSE(kids.empty());
+            target = std::stoi(kids);
+        }
+        kill(target, c.sig);
+        int st = 0;
+        EXPECT_TRUE(within(5000, [&] { return waitpid(pid, &st, WNOHANG) == pid; })) << "ends within seconds";
+        if (!WIFSIGNALED(st) && !WIFEXITED(st)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        EXPECT_TRUE(fs::is_empty(lockdir)) << "no lock is left behind";
+        termios after{};
+        ASSERT_EQ(tcgetattr(bbs, &after), 0);
+        EXPECT_EQ(after.c_lflag, found.c_lflag);
+        EXPECT_EQ(after.c_cflag, found.c_cflag) << "HUPCL as it was";
+        EXPECT_EQ(cfgetospeed(&after), B19200);
+        close(bbs);
+        close(master);
+        fs::remove_all(lockdir);
+    }
 }
 
 }  // namespace
