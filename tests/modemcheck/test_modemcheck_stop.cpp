@@ -192,8 +192,10 @@ TEST(ModemCheckStop, FirstSignalEndsItWithinSecondsWithTheLineAsFound) {
         }
         kill(target, c.sig);
         int st = 0;
-        EXPECT_TRUE(within(5000, [&] { return waitpid(pid, &st, WNOHANG) == pid; })) << "ends within seconds";
-        if (!WIFSIGNALED(st) && !WIFEXITED(st)) {
+        const bool ended = within(5000, [&] { return waitpid(pid, &st, WNOHANG) == pid; });
+        EXPECT_TRUE(ended) << "ends within seconds";
+        if (!ended) {
+            kill(target, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
         }
