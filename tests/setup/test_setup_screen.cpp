@@ -707,6 +707,19 @@ TEST(SetupScreen, EveryWayOutGivesTheTerminalBack) {
     }
 }
 
+// Started in a background process group of its terminal (a BBS menu script running it under
+// timeout(1)), setup is not stopped by its changes of the terminal's settings: it takes the
+// foreground for its run, takes keys and saves on Esc.
+TEST(SetupScreen, BackgroundProcessGroupIsNeverStopped) {
+    Editor s;
+    SetupOptions opt;
+    opt.wrapper = {"/bin/sh", "-c", "timeout 60 \"$0\"; exit $?"};
+    s.start(opt);
+    s.p->esc();
+    EXPECT_EQ(exit_code(s.p->wait_exit()), 0) << s.p->output();
+    EXPECT_EQ(s.dir.read("setup.dat").size(), 133u);
+}
+
 TEST(SetupScreen, FailedSaveKeepsTheOldFileExactly) {
     struct Case {
         bool file;
