@@ -164,14 +164,14 @@ TEST(ModemCheckStop, FirstSignalEndsItWithinSecondsWithTheLineAsFound) {
                 dup2(fd, 1);
                 dup2(fd, 2);
                 // sh stays the session leader; timeout(1) puts the check in a group of its own.
-                const std::string script = std::string("timeout 120 ") + MODEMCHECK_BIN + " 1; exit $?";
+                const std::string script = std::string("timeout 120 ") + build_paths::modemcheck + " 1; exit $?";
                 execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
                 _exit(92);
             }
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            execl(MODEMCHECK_BIN, MODEMCHECK_BIN, "1", static_cast<char*>(nullptr));
+            execl(build_paths::modemcheck, build_paths::modemcheck, "1", static_cast<char*>(nullptr));
             _exit(93);
         }
         const std::string lock = lockdir + "/LCK..pts_" + slave.substr(slave.rfind('/') + 1);
