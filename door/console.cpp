@@ -18,6 +18,7 @@
 #include <string>
 
 #include "clock.hpp"
+#include "port.hpp"
 
 namespace quor {
 namespace {
@@ -190,7 +191,10 @@ void on_signal(int sig) {
     // follows; the session notices the signal at its next wait and ends the call properly.
     restore_tio();
     if (quit_signal != 0) {
-        // Asked twice: end now, without the orderly close.
+        // Asked twice (timeout(1) passes a SIGTERM on to the door and to its group as well):
+        // end now, without the orderly close, but with the line's settings back and no lock
+        // file left.
+        abandon_ports_a1();
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
