@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <string>
 
 #include "clock.hpp"
@@ -28,7 +30,7 @@ volatile sig_atomic_t tio_saved = 0;
 // The process group the terminal goes back to when the door took its foreground, else 0.
 volatile pid_t foreground_before = 0;
 volatile sig_atomic_t quit_signal = 0;
-bool utf8 = false;
+ConsoleCharset charset;
 bool key_eof = false;
 bool have_pending = false;
 char pending = 0;
@@ -45,6 +47,41 @@ const char16_t cp437_high[128] = {
     0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+void put_utf8(char16_t u, std::string& out) {
+    if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+    } else {
+        out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (u & 0x3F));
+}
+
+// A byte below 0x80 that is not text, in caret form.
+void put_caret(unsigned char b, std::string& out) {
+    out += '^';
+    out += b == 0x7F ? '?' : static_cast<char>(b + 0x40);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s` when it encodes a
+// character from U+00A0 up (the C1 controls U+0080-U+009F act on some terminals), else 0.
+std::size_t utf8_char_length(std::string_view s) {
+    auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return at(i) >= lo && at(i) <= hi;
+    };
+    const unsigned b = at(0);
+    if (b == 0xC2) return cont(1, 0xA0) ? 2 : 0;
+    if (b >= 0xC3 && b <= 0xDF) return cont(1) ? 2 : 0;
+    if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
+    if (b >= 0xE1 && b <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
 
 // The console is secondary: it must never hold up the caller's session. Output goes
 // through a descriptor that does not block and a buffer of its own; past the buffer, text
@@ -168,6 +205,13 @@ void out_drain(int max_ms) {
     out_shared_flags = -1;
 }
 
+void con_text(std::string_view bytes) {
+    std::string shown;
+    shown.reserve(bytes.size());
+    console_text(bytes, charset, shown);
+    write_all(shown.data(), shown.size());
+}
+
 void restore_tio() {
     const sigset_t old = hold_job_signals();
     if (tio_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
@@ -218,7 +262,11 @@ void console_guard_std_fds() {
 void console_init() {
     std::setlocale(LC_ALL, "");
     const char* cs = nl_langinfo(CODESET);
-    utf8 = cs != nullptr && std::strcmp(cs, "UTF-8") == 0;
+    charset.utf8 = cs != nullptr && std::strcmp(cs, "UTF-8") == 0;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        const wint_t w = btowc(b);
+        charset.high_text[b - 0x80] = w != WEOF && std::iswprint(w) != 0;
+    }
     std::setlocale(LC_NUMERIC, "C");
     termios t{};
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &t) == 0) {
@@ -243,6 +291,9 @@ void console_init() {
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);
+    // A file size limit (ulimit -f) must fail a write with EFBIG, reported like a full disk,
+    // not end the door with the caller on line.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void console_restore() {
@@ -252,7 +303,36 @@ void console_restore() {
 
 int console_quit_signal() { return quit_signal; }
 
-void con_puts(const char* s) { write_all(s, std::strlen(s)); }
+void console_text(std::string_view bytes, const ConsoleCharset& cs, std::string& out) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if ((b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n' || b == '\b') {
+            out += static_cast<char>(b);
+        } else if (b < 0x80) {
+            put_caret(b, out);
+        } else if (cs.utf8) {
+            const std::size_t n = utf8_char_length(bytes.substr(i));
+            if (n == 0) {
+                put_utf8(cp437_high[b - 0x80], out);
+            } else {
+                out.append(bytes.substr(i, n));
+                i += n - 1;
+            }
+        } else if (cs.high_text[b - 0x80]) {
+            out += static_cast<char>(b);
+        } else {
+            // As cat -v writes it: M- and the form of the byte without its top bit.
+            out += "M-";
+            const auto low = static_cast<unsigned char>(b & 0x7F);
+            if (low >= 0x20 && low < 0x7F)
+                out += static_cast<char>(low);
+            else
+                put_caret(low, out);
+        }
+    }
+}
+
+void con_puts(const char* s) { con_text(s); }
 
 void con_printf(const char* fmt, ...) {
     char buf[1024];
@@ -261,33 +341,15 @@ void con_printf(const char* fmt, ...) {
     int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n < 0) return;
-    write_all(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+    con_text(std::string_view(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1));
 }
 
-void con_echo(char c) {
-    auto b = static_cast<unsigned char>(c);
-    if (!utf8 || b < 0x80) {
-        write_all(&c, 1);
-        return;
-    }
-    char16_t u = cp437_high[b - 0x80];
-    char out[3];
-    std::size_t n;
-    if (u < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (u >> 6));
-        out[1] = static_cast<char>(0x80 | (u & 0x3F));
-        n = 2;
-    } else {
-        out[0] = static_cast<char>(0xE0 | (u >> 12));
-        out[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (u & 0x3F));
-        n = 3;
-    }
-    write_all(out, n);
-}
+void con_echo(char c) { con_text(std::string_view(&c, 1)); }
+
+void con_control(const char* s) { write_all(s, std::strlen(s)); }
 
 void con_clear() {
-    if (isatty(STDOUT_FILENO)) con_puts("\x1b[2J\x1b[H");
+    if (isatty(STDOUT_FILENO)) con_control("\x1b[2J\x1b[H");
 }
 
 bool console_key_waiting() {

@@ -67,7 +67,7 @@ void wait_delay() {
 // carrier went; 30 seconds of silence end the session.
 char confirmation_key() {
     for (;;) {
-        if (read_char() == 0) con_printf("%c", ch);
+        if (read_char() == 0) con_echo(ch);
         if (ch != 0) return ch;
         if (!check_carrier()) return 0;
         timeout(resptimer);
@@ -197,12 +197,13 @@ int spawn(pid_t& pid, const std::string& file, const std::vector<std::string>& a
     std::vector<char*> cargv;
     for (auto& a : copy) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    // The door ignores SIGPIPE; the program gets the usual default.
+    // The door ignores SIGPIPE and SIGXFSZ; the program gets the usual defaults.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     int rc = posix_spawn(&pid, file.c_str(), nullptr, &attr, cargv.data(), environ);
@@ -246,7 +247,7 @@ std::vector<std::string> call_back_preflight(bool create_missing) {
     std::vector<std::string> problems;
     const int dir_fd = workdir_fd >= 0 ? workdir_fd : AT_FDCWD;
     for (const char* name : {"activity.log", "user.dat", "validate.log"}) {
-        const int fd = open_door_file(name, O_WRONLY | O_APPEND | (create_missing ? O_CREAT : 0));
+        const int fd = open_record_file(name, O_WRONLY | O_APPEND | (create_missing ? O_CREAT : 0));
         int err = fd < 0 ? errno : 0;
         if (fd >= 0) close(fd);
         if (err == ENOENT && !create_missing) err = faccessat(dir_fd, ".", W_OK | X_OK, 0) == 0 ? 0 : errno;

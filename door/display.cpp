@@ -146,10 +146,10 @@ int type_file(const char* file) {
     }
     const std::string data = read_all(fd);
     ::close(fd);
-    con_puts(yellow);
+    con_control(yellow);
     send_ch_string("\r\n\r\n");
     send_rendered(render_display(data, field_text(user), setup.delay));
-    con_puts(red);
+    con_control(red);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "clock.hpp"
 #include "console.hpp"
@@ -70,27 +71,60 @@ bool ends_with_line_end(int fd) {
     return pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
 }
 
-// The user.dat and validate.log writers: number, user, date, time.
+// Cuts off the `written` bytes of a line that could not be written whole, so the file keeps
+// only whole lines; says what became of them. Only while the line is still the file's end:
+// a door that wrote after it (one that waited for the lock in vain) keeps its line.
+std::string take_back(int fd, std::size_t written) {
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat st{};
+    const std::string part = "the " + std::to_string(written) + " bytes written of the line";
+    if (end < 0 || fstat(fd, &st) != 0 || st.st_size != end)
+        return part + " stay in the file (it changed meanwhile)";
+    if (ftruncate(fd, end - static_cast<off_t>(written)) != 0)
+        return part + " stay in the file: " + std::strerror(errno);
+    return part + " were cut off again";
+}
+
+// The user.dat and validate.log writers: number, user, date, time. A line that could not be
+// written is also noted in activity.log (when that can still be written): a number missing
+// from user.dat is called back again next time.
 int write_record(const char* file, const char* number_field) {
     read_clock(today, now);
     back_to_workdir();
     char line[LINE_SIZE];
     const std::size_t length = format_log_line(line, number_field, user, today, now, nullptr);
-    return append_line(file, line, length);
+    const int err = append_line(file, line, length);
+    if (err != 0) {
+        char note[96];
+        std::snprintf(note, sizeof note, "Can't write %s: %s", file, door_file_error(err));
+        activity_log(note);
+    }
+    return err;
 }
 
 }  // namespace
 
-std::size_t read_word(std::FILE* file, char* field, std::size_t size) {
+int read_record(std::FILE* file, char* number_field, std::size_t size, std::size_t& number_length) {
+    int words = 0;
+    bool in_word = false;
+    number_length = 0;
+    if (size > 0) number_field[0] = '\0';
     int c = std::getc(file);
-    while (c != EOF && is_blank(c)) c = std::getc(file);
-    std::size_t length = 0;
-    for (; c != EOF && !is_blank(c); c = std::getc(file)) {
-        if (length + 1 < size) field[length] = static_cast<char>(c);
-        ++length;
+    if (c == EOF) return -1;
+    for (; c != EOF && c != '\n'; c = std::getc(file)) {
+        if (is_blank(c)) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word) ++words;
+        in_word = true;
+        if (words == 1) {
+            if (number_length + 1 < size) number_field[number_length] = static_cast<char>(c);
+            ++number_length;
+        }
     }
-    if (size > 0) field[length < size ? length : size - 1] = '\0';
-    return length;
+    if (size > 0) number_field[number_length < size ? number_length : size - 1] = '\0';
+    return words;
 }
 
 bool numbers_match(const char* stored, std::size_t stored_length, const char* wanted,
@@ -109,16 +143,13 @@ bool numbers_match(const char* stored, std::size_t stored_length, const char* wa
 
 int find_number(std::FILE* file, const char* wanted, std::string_view home) {
     char record_number[NUMBER_WIDTH + 1];
-    char record_name[NAME_WIDTH + 1];
-    char record_date[DATE_WIDTH + 1];
-    char record_time[TIME_WIDTH + 1];
+    std::size_t length = 0;
     for (;;) {
-        const std::size_t length = read_word(file, record_number, sizeof record_number);
-        if (length == 0) return 0;
-        if (numbers_match(record_number, length, wanted, home)) return 1;
-        read_word(file, record_name, sizeof record_name);
-        read_word(file, record_date, sizeof record_date);
-        read_word(file, record_time, sizeof record_time);
+        const int words = read_record(file, record_number, sizeof record_number, length);
+        if (words < 0) return 0;
+        // A line cut short (a full disk, a crash) is no record, and the next line is read
+        // as its own all the same.
+        if (words >= 4 && numbers_match(record_number, length, wanted, home)) return 1;
     }
 }
 
@@ -156,8 +187,8 @@ int append_line(const char* file, const char* line, std::size_t length) {
     // In the start directory, wherever the dial-back has left the door; a FIFO or a
     // directory in the file's place is reported, never waited on.
     // Read access too, to see how the file ends; a file we may only write is written blind.
-    int fd = open_door_file(file, O_RDWR | O_CREAT | O_APPEND);
-    if (fd < 0 && errno == EACCES) fd = open_door_file(file, O_WRONLY | O_CREAT | O_APPEND);
+    int fd = open_record_file(file, O_RDWR | O_CREAT | O_APPEND);
+    if (fd < 0 && errno == EACCES) fd = open_record_file(file, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) {
         const int err = errno;
         con_printf("\nCan't write %s: %s\n", file, door_file_error(err));
@@ -176,18 +207,26 @@ int append_line(const char* file, const char* line, std::size_t length) {
     std::memcpy(text + n, line, length);
     n += length;
     // One write per line: with O_APPEND the kernel places it whole at the end of the file,
-    // whatever the doors on other nodes write at the same moment.
-    ssize_t written;
-    do {
-        written = write(fd, text, n);
-    } while (written < 0 && errno == EINTR);
+    // whatever the doors on other nodes write at the same moment. A short write (the disk
+    // filled up in the middle of the line) goes on with the rest, which then fails with the
+    // reason; what was written of the line is then cut off again.
+    std::size_t done = 0;
     int err = 0;
-    if (written < 0) {
-        err = errno;
+    while (done < n) {
+        const ssize_t w = write(fd, text + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = w < 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (err != 0 && done == 0) {
         con_printf("\nCan't write %s: %s\n", file, std::strerror(err));
-    } else if (static_cast<std::size_t>(written) != n) {
-        err = ENOSPC;
-        con_printf("\nCan't write %s: only %zd of %zu bytes written\n", file, written, n);
+    } else if (err != 0) {
+        con_printf("\nCan't write %s: %s; %s\n", file, std::strerror(err), take_back(fd, done).c_str());
     }
     if (close(fd) != 0 && err == 0) {
         err = errno;
@@ -201,7 +240,7 @@ namespace {
 // user.dat for reading, when it is a plain file. A device or a pipe in its place could
 // block the open or feed words without end (a link to /dev/full reads as endless zeros).
 std::FILE* open_list() {
-    const int fd = open_door_file("user.dat", O_RDONLY);
+    const int fd = open_record_file("user.dat", O_RDONLY);
     if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) close(fd);
@@ -213,7 +252,9 @@ std::FILE* open_list() {
 int search_user(const char* whole_number_arg) {
     std::FILE* file = open_list();
     if (file == nullptr) {
+        const int err = errno;
         con_puts("\nCan't open file user.dat, will create one.\n");
+        if (err != ENOENT) con_printf("user.dat: %s\n", door_file_error(err));
         return 0;
     }
     con_puts("\n\n");
@@ -222,7 +263,7 @@ int search_user(const char* whole_number_arg) {
     if (found == 0) return 0;
     activity_log("Number found in list");
     send_ch_string("\r\nNumber found in user list.\r\n");
-    con_puts("\a");
+    con_control("\a");  // the door's own bell for the sysop
     if ((ansi == 'c' || ansi == 'C') && file_exists("olduser.ans")) {
         type_file("olduser.ans");
     } else {

@@ -26,10 +26,11 @@ inline constexpr std::size_t NAME_WIDTH = 40;
 inline constexpr std::size_t DATE_WIDTH = 10;
 inline constexpr std::size_t TIME_WIDTH = 8;
 
-// Reads the next whitespace-separated word of `file` into `field` (`size` bytes, NUL-ended).
-// A longer word is cut to the field and the rest of it skipped. Returns the word's full
-// length, 0 at the end of the file.
-std::size_t read_word(std::FILE* file, char* field, std::size_t size);
+// Reads one line of user.dat (to its LF, or the end of the file): its first word goes into
+// `number_field` (`size` bytes, NUL-ended, a longer word cut to the field) and its full
+// length into `number_length`. Returns how many blank-separated words the line holds, -1 at
+// the end of the file.
+int read_record(std::FILE* file, char* number_field, std::size_t size, std::size_t& number_length);
 
 // A stored number (its bytes and full length) against the number looked up: the whole
 // numbers, case aside, a ten-digit number in the BBS's own area code `home` being its
@@ -37,8 +38,9 @@ std::size_t read_word(std::FILE* file, char* field, std::size_t size);
 bool numbers_match(const char* stored, std::size_t stored_length, const char* wanted,
                    std::string_view home = {});
 
-// Reads user.dat records (four words each, line breaks aside) from `file` until `wanted`
-// is found: 1 when found, else 0.
+// Reads user.dat records (a line of four words: number, user, date, time; more are
+// allowed) from `file` until `wanted` is found: 1 when found, else 0. A line with fewer words
+// (a record cut short) is no record.
 int find_number(std::FILE* file, const char* wanted, std::string_view home = {});
 
 // A list or log line: number, user, m/d/yyyy, hh:mm:ss and, when given, the message, with
@@ -50,8 +52,9 @@ std::size_t format_log_line(char (&line)[LINE_SIZE], const char* number_field,
                             const char* message);
 
 // Appends a line of `length` bytes (at most LINE_SIZE) to `file` (created when missing) with
-// one write, after a line end when the file's last line has none. On failure, tells the sysop
-// on the console which file and why; returns 0 on success, else the errno value.
+// one write, after a line end when the file's last line has none: whole or not at all (a part
+// written before the disk filled up is cut off again). On failure, tells the sysop on the
+// console which file and why; returns 0 on success, else the errno value.
 int append_line(const char* file, const char* line, std::size_t length);
 
 }  // namespace quor

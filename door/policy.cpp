@@ -601,7 +601,7 @@ bool limit_reached(const ScreenConfig& cfg, const CallbackCount& count) {
 int take_callback_lock(int wait_ms) {
     const kit::ms_t deadline = kit::now_ms() + wait_ms;
     for (;;) {
-        const int fd = open_door_file("activity.log", O_RDONLY | O_CREAT);
+        const int fd = open_record_file("activity.log", O_RDONLY | O_CREAT);
         if (fd < 0) return -1;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // The file locked must still be the log: rotation may have renamed it meanwhile.

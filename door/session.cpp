@@ -50,12 +50,12 @@ SETUP_REC setup = {};
 MODEM* pmodem = nullptr;
 
 void cleanup() {
-    con_puts(reset);
+    con_control(reset);
     std::exit(0);
 }
 
 void exit_gracefully() {
-    con_puts(red);
+    con_control(red);
     con_puts("\nExiting back to bbs, press [RETURN]");
     dtr = 1;
     close_port();
@@ -77,7 +77,7 @@ void quit_if_signalled() {
     activity_log(msg);
     dtr = 0;
     close_port();
-    con_puts(reset);
+    con_control(reset);
     console_restore();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -125,8 +125,14 @@ int open_door_file(const char* name, int flags) {
     return open_regular_at(workdir_fd, door_file_name(name).c_str(), flags);
 }
 
+int open_record_file(const char* name, int flags) {
+    return open_regular_at(workdir_fd, door_file_name(name).c_str(), flags | O_NOFOLLOW, RECORD_FILE_MODE);
+}
+
 const char* door_file_error(int err) {
-    // EINVAL: a FIFO, device or socket; ENXIO: a FIFO without a reader, opened to write.
+    // EINVAL: a FIFO, device or socket; ENXIO: a FIFO without a reader, opened to write;
+    // ELOOP: a symbolic link where O_NOFOLLOW was asked.
+    if (err == ELOOP) return "a symbolic link, refused";
     return err == EINVAL || err == ENXIO ? "not a regular file" : std::strerror(err);
 }
 

@@ -2,6 +2,8 @@
 // they are declared here once and defined in session.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -73,7 +75,12 @@ char* current_directory(char* path);
 std::string door_file_name(const char* name);
 // Opens one of them without blocking and only when it is a regular file (`open_regular_at`).
 int open_door_file(const char* name, int flags);
-// The reason to show for an open_door_file failure with errno `err`.
+// The lists and logs (user.dat, validate.log, activity.log), the same way, but never through a
+// symbolic link (a link planted in the directory would send callers' numbers elsewhere), and
+// created readable by the owner and group only: they hold callers' telephone numbers.
+inline constexpr mode_t RECORD_FILE_MODE = 0640;
+int open_record_file(const char* name, int flags);
+// The reason to show for an open_door_file or open_record_file failure with errno `err`.
 const char* door_file_error(int err);
 
 // Decimal text as the command line gives it: leading blanks, a sign, digits to the first

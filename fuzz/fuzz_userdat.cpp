@@ -1,7 +1,7 @@
 // user.dat: the record reader and number matching over arbitrary file bytes, against a model
-// (words split at blanks, four to a record, the first compared whole and case aside, a word
-// longer than the number field never matching); and a line the writer formats is always read
-// back as four words whose first one is found.
+// (lines at LF, words split at blanks, a line of four words or more a record, its first word
+// compared whole and case aside, a word longer than the number field never matching); and a
+// line the writer formats is always read back as four words whose first one is found.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,10 +39,27 @@ bool same_number(const std::string& stored, const std::string& wanted) {
     return true;
 }
 
+// The file's lines, split at LF; nothing after a last LF is no line.
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < s.size()) {
+        const std::size_t lf = s.find('\n', from);
+        if (lf == std::string::npos) {
+            lines.push_back(s.substr(from));
+            break;
+        }
+        lines.push_back(s.substr(from, lf - from));
+        from = lf + 1;
+    }
+    return lines;
+}
+
 int model_find(const std::string& file, const std::string& wanted) {
-    std::vector<std::string> w = words_of(file);
-    for (std::size_t i = 0; i < w.size(); i += 4)
-        if (same_number(w[i], wanted)) return 1;
+    for (const std::string& line : lines_of(file)) {
+        std::vector<std::string> w = words_of(line);
+        if (w.size() >= 4 && same_number(w[0], wanted)) return 1;
+    }
     return 0;
 }
 
@@ -86,24 +103,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string file(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
     FUZZ_CHECK(real_find(file, wanted) == model_find(file, wanted));
 
-    // read_word keeps the field terminated and reports the word's full length.
+    // read_record counts each line's words, keeps the field terminated and reports the first
+    // word's full length.
     {
         std::string buf = file;
         char io[512];
         std::FILE* f = open_bytes(buf, io);
-        std::vector<std::string> w = words_of(file);
+        const std::vector<std::string> lines = lines_of(file.empty() ? " " : file);
         for (std::size_t i = 0;; ++i) {
             char field[quor::NUMBER_WIDTH + 1];
             std::memset(field, 'x', sizeof field);
-            std::size_t len = quor::read_word(f, field, sizeof field);
-            if (len == 0) {
-                FUZZ_CHECK(i == w.size());
+            std::size_t len = 99;
+            const int words = quor::read_record(f, field, sizeof field, len);
+            if (words < 0) {
+                FUZZ_CHECK(i == lines.size() && field[0] == '\0');
                 break;
             }
-            FUZZ_CHECK(i < w.size() && len == w[i].size());
+            FUZZ_CHECK(i < lines.size());
+            const std::vector<std::string> w = words_of(lines[i]);
+            FUZZ_CHECK(static_cast<std::size_t>(words) == w.size());
+            const std::string first = w.empty() ? std::string() : w[0];
+            FUZZ_CHECK(len == first.size());
             std::size_t kept = len < sizeof field ? len : sizeof field - 1;
             FUZZ_CHECK(field[kept] == '\0');
-            FUZZ_CHECK(std::memcmp(field, w[i].data(), kept) == 0);
+            FUZZ_CHECK(std::memcmp(field, first.data(), kept) == 0);
         }
         std::fclose(f);
     }

@@ -39,6 +39,18 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::string terminal_controls(const std::string& console) {
+    std::string text = console;
+    for (const char* own : {"\x1b[0;31;40;1m", "\x1b[0;33;40;1m", "\x1b[0m"})
+        for (std::size_t at; (at = text.find(own)) != std::string::npos;) text.erase(at, std::strlen(own));
+    std::string found;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\r' && b != '\n' && b != '\b') || b >= 0x7F) found += c;
+    }
+    return found;
+}
+
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;

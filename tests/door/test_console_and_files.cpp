@@ -229,3 +229,23 @@ TEST(BbsFiles, CodesEmptyTheTypedAheadKeys) {
         EXPECT_EQ(run.caller().find("Hanging Up"), std::string::npos) << run.caller();
     }
 }
+
+// Escape sequences typed at the menu and held in the user name (the menu shows it) reach the
+// sysop's console as text: a title change, printer on and a status report the terminal
+// would answer on the keyboard the door reads. Only the door's own colours stay raw.
+TEST(SysopConsole, CallerEscapesShowAsText) {
+    SETUP_REC rec = door_test::test_setup();
+    const std::string dir = door_test::make_bbs_dir(&rec, door_test::basic_files());
+    DoorRun run;
+    run.start(dir, {"c", "Bob\x1b]0;own\x07\x1b[6n\x9b", "10", "1", "2400"});
+    ASSERT_TRUE(run.expect_caller("3) Hang up")) << run.console();
+    ASSERT_TRUE(run.type("\x1b]0;title\x07\x1b[5i\x1b[6n"));
+    ASSERT_TRUE(run.expect_console("^[[6n")) << run.console();
+    run.type("2");
+    EXPECT_EQ(run.wait_exit(), 0);
+    const std::string& con = run.console();
+    EXPECT_NE(con.find("MENU for Bob^[]0;own^G^[[6nM-^["), std::string::npos) << con;
+    EXPECT_NE(con.find("^[]0;title^G^[[5i^[[6n"), std::string::npos) << con;
+    EXPECT_NE(con.find("\x1b[0;33;40;1m"), std::string::npos) << "the door's own colours";
+    EXPECT_EQ(door_test::terminal_controls(con), "") << con;
+}

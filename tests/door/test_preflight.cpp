@@ -67,6 +67,12 @@ TEST(CallBackPreflight, RefusesWhatCouldNotBeFinishedOrRecorded) {
              mkdir((dir + "/user.dat").c_str(), 0755);
              return std::string("user.dat cannot be written: Is a directory");
          }},
+        {"a symbolic link in place of validate.log",
+         [](const std::string& dir, SETUP_REC& rec) {
+             make_bbs(dir, rec, 0755);
+             EXPECT_EQ(symlink((dir + "/bbs/validate").c_str(), (dir + "/validate.log").c_str()), 0);
+             return std::string("validate.log cannot be written: a symbolic link, refused");
+         }},
         {"door directory the door's user cannot write",
          [](const std::string& dir, SETUP_REC& rec) {
              make_bbs(dir, rec, 0755);
@@ -120,6 +126,8 @@ TEST(CallBackPreflight, CheckReportsTheSameWritingNothing) {
     field_store(rec.path, "\\bbs");
     const std::string dir = door_test::make_bbs_dir(&rec, {});
     mkdir((dir + "/user.dat").c_str(), 0755);
+    // A link whose target does not exist yet: neither followed nor made.
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (dir + "/validate.log").c_str()), 0);
     const std::string cmd = "cd '" + dir + "' && '" + door_test::quor_path() + "' --check </dev/null 2>&1";
     std::FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -130,6 +138,8 @@ TEST(CallBackPreflight, CheckReportsTheSameWritingNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
     EXPECT_NE(out.find("user.dat cannot be written: Is a directory\n"), std::string::npos) << out;
     EXPECT_NE(out.find("the BBS directory \\bbs does not exist\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("validate.log cannot be written: a symbolic link, refused\n"), std::string::npos) << out;
+    EXPECT_NE(access((dir + "/elsewhere").c_str(), F_OK), 0) << "made through the link";
     for (const char* name : {"activity.log", "validate.log"})
         EXPECT_NE(access((dir + "/" + name).c_str(), F_OK), 0) << name << " was made";
 }

@@ -31,6 +31,11 @@ std::map<std::string, std::string> basic_files();
 // (write_validate's, exiting 0) in it.
 std::string make_bbs_dir(const SETUP_REC* rec, const std::map<std::string, std::string>& files);
 
+// What of the console's output could act on the sysop's terminal: every control byte (CR,
+// LF and BS aside) and DEL left once the door's own colour sequences are taken out, and
+// every byte from 0x80 up (the tests run the door in the C locale). Empty when all is text.
+std::string terminal_controls(const std::string& console);
+
 // The number the simulated callers give, and that answers the call-back.
 inline const std::string kNumber = "5550188";
 

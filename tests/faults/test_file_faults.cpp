@@ -1,13 +1,17 @@
 // Faults of the BBS directory and of the validation program during whole verifications over
 // the simulator: a list or log that can no longer be written (a directory or a FIFO in its
-// place, or a link to a device), a door directory whose path is longer than getcwd's usual
-// buffer, and a validate program that cannot run or dies. The session goes on; every file that can be written gets its line
+// place, a link to a device, a disk that fills up in the middle of a line), a door directory
+// whose path is longer than getcwd's usual buffer, and a validate program that cannot run or dies. The session goes on; every file that can be written gets its line
 // whole, and what was already stored stays.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "fault_harness.hpp"
 
@@ -108,6 +112,65 @@ TEST(LongPath, DoorDirectoryKeptAfterValidation) {
     EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << line.file("activity.log");
     for (const char* name : {"user.dat", "validate.log", "activity.log"})
         EXPECT_FALSE(fs::exists(bbs + "/" + name)) << name << " went to the BBS directory";
+}
+
+// A small tmpfs as the door's directory, gone again at the end of the scope.
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    explicit SmallDisk(const std::string& at, const char* size) : path(at) {
+        fs::create_directory(path);
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+        fs::remove(path);
+    }
+    // Writes a file that takes the rest of the disk.
+    void fill() const {
+        std::ofstream out(path + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 1024 && out.write(block.data(), block.size()); ++i) out.flush();
+    }
+};
+
+// The disk fills up in the middle of the new user.dat line: 12 bytes fit in the file's
+// last block, the rest does not. The part written is cut off again, so the list keeps whole
+// lines only (a half line would shift every record read after it); the console says so and
+// activity.log, which still has room in its block, gets the note. The caller is verified.
+TEST(FullDisk, HalfLineIsCutOffAgain) {
+    Line line;
+    line.setup_dir();
+    SmallDisk disk(line.dir + "/door", "size=64k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    for (const char* name : {"setup.dat", "menu.txt", "newuser.txt", "olduser.txt", "exit.txt"}) {
+        fs::copy_file(line.dir + "/" + name, disk.path + "/" + name);
+        fs::remove(line.dir + "/" + name);
+    }
+    std::string list;
+    for (int i = 0; list.size() + 38 + 30 <= 4096 - 12; ++i)  // lines of 38 bytes, room for a last one
+        list += "55500" + std::to_string(10 + i % 80) + " Old_Caller 1/2/1994 03:04:05\r\n";
+    const std::string last = "5559999 " + std::string(4096 - 12 - list.size() - 28, 'N') + " 1/2/1994 03:04:05\r\n";
+    list += last;
+    ASSERT_EQ(list.size(), 4096u - 12);
+    door_test::write_file(disk.path + "/user.dat", list);
+    door_test::write_file(disk.path + "/validate.log", kOldUser);
+    door_test::write_file(disk.path + "/activity.log", kOldEvent);
+    disk.fill();
+    line.dir = disk.path;
+
+    line.go();
+    EXPECT_EQ(line.status, 0) << line.run.console();
+    EXPECT_TRUE(line.sim->wait_received(fault::kNumber, "Successfully Validated!", 0));
+    EXPECT_EQ(line.file("user.dat"), list) << "half a line left in user.dat";
+    const std::string full = std::strerror(ENOSPC);
+    EXPECT_NE(line.run.console().find("Can't write user.dat: " + full + "; the 12 bytes written of the line were cut off again"),
+              std::string::npos) << line.run.console();
+    const std::string log = line.file("activity.log");
+    EXPECT_TRUE(line.logged(" Can't write user.dat: " + full + "\r\n")) << log;
+    EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << log;
+    EXPECT_TRUE(fault::broken_lines(log, true).empty()) << log;
+    EXPECT_EQ(fault::line_count(line.file("validate.log")), 2u);
 }
 
 struct ValidateCase {

@@ -122,8 +122,12 @@ class HostileVerification : public ::testing::TestWithParam<NamedCase> {};
 TEST_P(HostileVerification, NoCommandRunsAndLinesStayWhole) {
     const std::string& name = GetParam().name;
     Line line;
+    field_store(line.rec.bbs_name, "Owl\x1b]0;x\x07" "BBS");  // shown at the call-back's question
     line.go({"c", name, "10", "1", "2400"});
     EXPECT_EQ(line.status, 0) << line.run.console();
+    // Neither name reaches the sysop's terminal as anything but text.
+    EXPECT_NE(line.run.console().find("did you call Owl^[]0;x^GBBS?"), std::string::npos) << line.run.console();
+    EXPECT_EQ(door_test::terminal_controls(line.run.console()), "") << line.run.console();
     EXPECT_TRUE(line.logged(" Successfully Validated\r\n")) << line.file("activity.log");
     EXPECT_FALSE(fs::exists(line.dir + "/HACKED"));
     EXPECT_FALSE(fs::exists("HACKED"));

@@ -1,10 +1,13 @@
 // The list of validated numbers and the logs: user.dat reading and number matching, the
 // line format, and appending from several doors at once or to a file that takes nothing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,16 +126,21 @@ TEST(NumbersMatch, TheBbsAreaCodeIsTheLocalNumber) {
     EXPECT_EQ(find_number(m.f, "5556789", "212"), 1);
 }
 
-TEST(ReadWord, CutsLongWordsToTheFieldAndSkipsTheirRest) {
-    MemFile m("  abcdefghij\t\r\nxy");
-    char field[5];
-    std::memset(field, '#', sizeof field);
-    EXPECT_EQ(read_word(m.f, field, sizeof field), 10u);
-    EXPECT_STREQ(field, "abcd");
-    EXPECT_EQ(read_word(m.f, field, sizeof field), 2u);
-    EXPECT_STREQ(field, "xy");
-    EXPECT_EQ(read_word(m.f, field, sizeof field), 0u);
-    EXPECT_STREQ(field, "");
+TEST(ReadRecord, CutsTheNumberToItsFieldAndCountsTheLinesWords) {
+    MemFile m("  abcdefghij\tB  1/1/1994 x\r\nxy\r\n\n \t \r\n5556789 A");
+    struct Step {
+        int words;
+        std::size_t length;
+        const char* field;
+    } steps[] = {{4, 10, "abcd"}, {1, 2, "xy"}, {0, 0, ""}, {0, 0, ""}, {2, 7, "5556"}, {-1, 0, ""}};
+    for (const Step& s : steps) {
+        char field[5];
+        std::memset(field, '#', sizeof field);
+        std::size_t length = 99;
+        EXPECT_EQ(read_record(m.f, field, sizeof field, length), s.words) << s.field;
+        EXPECT_EQ(length, s.length) << s.field;
+        EXPECT_STREQ(field, s.field);
+    }
 }
 
 TEST(FindNumber, UserDatContent) {
@@ -155,12 +163,18 @@ TEST(FindNumber, UserDatContent) {
          "5556789", 1},
         {"LF line ends, no final line end", "5550001 A 1/1/1994 00:00:00\n5556789 B 1/1/1994 12:00:00",
          "5556789", 1},
-        {"record cut short at the end", "5550001 A 1/1/1994 00:00:00\r\n5556789", "5556789", 1},
-        // A three-word line pulls the next line's number into its time field ...
-        {"three-word line shifts", "5550001 A 1/1/1994\r\n5556789 B 1/1/1994 00:00:00\r\n", "5556789", 0},
-        // ... and every record after it is read one word off.
-        {"shift carries on", "5550001 A 1/1/1994\r\n5556789 B 1/1/1994 00:00:00\r\n"
-                             "5550002 C 1/1/1994 00:00:00\r\n", "B", 1},
+        // A line without its four words is no record, and the lines after it stay in step.
+        {"record cut short at the end is none", "5550001 A 1/1/1994 00:00:00\r\n5556789", "5556789", 0},
+        {"three-word line is none", "5556789 A 1/1/1994\r\n5550002 B 1/1/1994 00:00:00\r\n", "5556789", 0},
+        {"three-word line shifts nothing", "5550001 A 1/1/1994\r\n5556789 B 1/1/1994 00:00:00\r\n", "5556789", 1},
+        {"nor do names become numbers", "5550001 A 1/1/1994\r\n5556789 B 1/1/1994 00:00:00\r\n"
+                                        "5550002 C 1/1/1994 00:00:00\r\n", "B", 0},
+        // A full disk left half a line; the door's next line starts on a line of its own.
+        {"half line is none", "5550001 A 1/1/1994 00:00:00\r\n5556789 Nigh\r\n5550002 C 1/1/1994 00:00:00\r\n",
+         "5556789", 0},
+        {"the line after a half line is found", "5556789 Nigh\r\n5550002 C 1/1/1994 00:00:00\r\n"
+                                               "5550003 D 1/1/1994 00:00:00\r\n", "5550003", 1},
+        {"more than four words is a record", "5556789 A 1/1/1994 00:00:00 note\r\n", "5556789", 1},
         {"binary bytes are word bytes", "555\0" "6789 \xff\x01 \x80 \x7f\r\n5556789 B d t"s, "5556789", 1},
         {"a NUL does not end a number", "555\0" "6789 A d t"s, "555", 0},
         {"long name cut, no shift", "5550001 " + long_name + " 1/1/1994 00:00:00\r\n5556789 B d t",
@@ -372,7 +386,7 @@ TEST_F(NumlistFiles, ConcurrentDoorsKeepEveryLineWhole) {
 }
 
 TEST_F(NumlistFiles, UnwritableLogIsReportedAndTheSessionGoesOn) {
-    fs::create_symlink("/dev/full", dir / "activity.log");
+    ASSERT_EQ(mkfifo((dir / "activity.log").c_str(), 0600), 0);
     testing::internal::CaptureStdout();
     EXPECT_NE(activity_log("Beginning dial back"), 0);
     std::string console = testing::internal::GetCapturedStdout();
@@ -397,4 +411,89 @@ TEST_F(NumlistFiles, MissingStartDirectoryIsReported) {
     EXPECT_NE(console.find("validate.log"), std::string::npos) << console;
     EXPECT_NE(console.find(std::strerror(ENOENT)), std::string::npos) << console;
     EXPECT_FALSE(fs::exists("/validate.log"));
+}
+
+// The disk fills up in the middle of a line (a file size limit stands for it here: the
+// write takes the first 12 bytes, the rest fails). user.dat keeps only whole lines, the
+// console says what happened and activity.log, which still has room, gets a line.
+TEST_F(NumlistFiles, LineCutShortIsTakenBack) {
+    std::string before;
+    for (int i = 0; i < 60; ++i) before += "55500" + std::to_string(10 + i) + " OLD 1/1/1994 00:00:00\r\n";
+    std::ofstream(dir / "user.dat") << before;
+    std::snprintf(whole_number, sizeof whole_number, "5556789");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        std::signal(SIGXFSZ, SIG_IGN);  // as the door does
+        const rlimit limit{static_cast<rlim_t>(before.size() + 12), static_cast<rlim_t>(before.size() + 12)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(log_user() == EFBIG ? 0 : 1);
+    }
+    close(out[1]);
+    std::string console;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) console.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << console;
+    EXPECT_EQ(slurp(dir / "user.dat"), before);
+    const std::string reason = std::strerror(EFBIG);
+    EXPECT_NE(console.find("Can't write user.dat: " + reason + "; the 12 bytes written of the line were cut off again"),
+              std::string::npos) << console;
+    EXPECT_EQ(slurp(dir / "activity.log"), "5556789 JOHN_DOE 3/7/1994 09:05:02 Can't write user.dat: " + reason + "\r\n");
+
+    // The next line is written whole once there is room again.
+    EXPECT_EQ(log_user(), 0);
+    std::FILE* f = std::fopen((dir / "user.dat").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(find_number(f, "5556789"), 1);
+    std::fclose(f);
+}
+
+// A symbolic link in place of a list or log is never followed: the link's target stays as
+// it was and the console names the reason. Files the door creates are 0640 less the umask.
+TEST_F(NumlistFiles, RecordFilesRefuseLinksAndAreCreatedPrivate) {
+    std::snprintf(whole_number, sizeof whole_number, "5556789");
+    std::snprintf(number, sizeof number, "5556789");
+    const fs::path target = dir / "elsewhere";
+    std::ofstream(target) << "kept\n";
+    struct Writer {
+        const char* file;
+        int (*write)();
+    } writers[] = {{"user.dat", log_user},
+                   {"validate.log", validate_log},
+                   {"activity.log", [] { return activity_log("Beginning dial back"); }}};
+    for (const Writer& w : writers) {
+        fs::remove(dir / w.file);  // a failed line in user.dat or validate.log is noted in activity.log
+        fs::create_symlink(target, dir / w.file);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(w.write(), ELOOP) << w.file;
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_NE(console.find(std::string("Can't write ") + w.file + ": a symbolic link, refused"), std::string::npos)
+            << console;
+        EXPECT_EQ(slurp(target), "kept\n") << w.file;
+        fs::remove(dir / w.file);
+    }
+    // Read neither: a link to a list of numbers elsewhere lists nobody.
+    std::ofstream(target) << "5556789 A 1/1/1994 00:00:00\r\n";
+    fs::create_symlink(target, dir / "user.dat");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(search_user("5556789"), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("user.dat: a symbolic link, refused"), std::string::npos);
+
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        const mode_t old_mask = umask(mask);
+        for (const Writer& w : writers) {
+            fs::remove(dir / w.file);
+            EXPECT_EQ(w.write(), 0) << w.file;
+            struct stat st{};
+            ASSERT_EQ(stat((dir / w.file).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask) << w.file << " under umask " << std::oct << mask;
+        }
+        umask(old_mask);
+    }
 }
