@@ -107,6 +107,7 @@ private:
     std::string cut_short() const override { return dec_.partial() ? " in the middle of a Telnet command" : ""; }
 
     bool carrier() const override { return dcd_; }
+    bool carrier_reported() const override { return have_state_; }
 
     void say_goodbye(bool keep_dtr) override {
         if (keep_dtr) return;
