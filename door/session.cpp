@@ -419,6 +419,7 @@ void leave_without_caller() {
     if (carrier_a1(port, &state) != 0 || state != 0 || carrier_from_results()) return;
     const std::string text = "No caller on " + port_name_a1(port) + " (carrier is down)";
     con_printf("\n%s\n", text.c_str());
+    // CARRIER-RESULTS: the hint names the setting above.
     con_puts("A modem whose carrier wire does not reach this port needs `carrier results` in screen.cfg.\n");
     activity_log(text.c_str());
     dtr = 1;
