@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "build_paths.hpp"
 #include "door_harness.hpp"
 #include "modemsim.hpp"
 
@@ -36,7 +37,7 @@ long long now_ms() {
 }
 
 std::string fixture(const std::string& name) {
-    return std::string(QUOR_SOURCE_DIR) + "/tests/fixtures/dropfiles/" + name;
+    return std::string(build_paths::source_dir) + "/tests/fixtures/dropfiles/" + name;
 }
 
 // How the BBS hands the door its standard I/O.

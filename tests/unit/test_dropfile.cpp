@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "dropfile.hpp"
 
 using quor::DropFile;
@@ -141,7 +142,7 @@ TEST(DropFile, AsTheBbsesWriteThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        std::ifstream f(std::string(QUOR_SOURCE_DIR) + "/tests/fixtures/dropfiles/" + c.file, std::ios::binary);
+        std::ifstream f(std::string(build_paths::source_dir) + "/tests/fixtures/dropfiles/" + c.file, std::ios::binary);
         ASSERT_TRUE(f.is_open());
         std::stringstream text;
         text << f.rdbuf();
