@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
-#include "console.hpp"
 #include "files.hpp"
 #include "session.hpp"
 
@@ -37,7 +37,18 @@ std::vector<std::string_view> first_lines(std::string_view text, std::size_t n) 
 }
 
 // A whole line of decimal digits (at most MAX_DIGITS), or leading digits when `rest_ok`.
-bool number_of(std::string_view s, long& out, bool rest_ok = false) {
+bool number_of(std::string_view s, long& out, bool rest_ok = false);
+
+// The same with a leading minus allowed: a DOOR32.SYS handle of -1 (INVALID_SOCKET).
+bool signed_number_of(std::string_view s, long& out) {
+    const bool neg = !s.empty() && s[0] == '-';
+    if (neg) s.remove_prefix(1);
+    if (!number_of(s, out)) return false;
+    if (neg) out = -out;
+    return true;
+}
+
+bool number_of(std::string_view s, long& out, bool rest_ok) {
     std::size_t n = 0;
     long v = 0;
     while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
@@ -130,8 +141,10 @@ bool parse_door32_sys(Reader& r, DropFile& out) {
     out.kind = DropFile::DOOR32_SYS;
     out.comm_type = static_cast<int>(type);
     long emulation = 0;
-    if (!r.number(2, "the comm handle is not a number", out.handle) ||
-        !r.number(3, "the line speed is not a number", out.rate) || !r.name(7, out.name) ||
+    std::string_view handle;
+    if (!r.line(2, handle)) return false;
+    if (!signed_number_of(handle, out.handle)) return r.fail(2, "the comm handle is not a number");
+    if (!r.number(3, "the line speed is not a number", out.rate) || !r.name(7, out.name) ||
         !r.level(8, out.level) || !r.number(10, "the emulation is not a number", emulation))
         return false;
     out.mode = emulation == 0 ? 'm' : 'c';  // ANSI, Avatar, RIP and more all show colour
@@ -154,7 +167,9 @@ int parse_drop_file(std::string_view text, DropFile& out, std::string& why) {
     return 0;
 }
 
-bool read_drop_file(const char* path, DropFile& out) {
+bool read_drop_file(const char* path, DropFile& out, std::string& problem, std::string& brief) {
+    const char* slash = std::strrchr(path, '/');
+    const char* own_name = slash != nullptr && slash[1] != '\0' ? slash + 1 : path;
     const int fd = open_regular_at(AT_FDCWD, path, O_RDONLY);
     std::string text;
     int err = fd < 0 ? errno : 0;
@@ -170,13 +185,16 @@ bool read_drop_file(const char* path, DropFile& out) {
         close(fd);
     }
     if (err != 0) {
-        con_printf("\nCannot read the drop file %s: %s\n", path, door_file_error(err));
+        problem = std::string("Cannot read the drop file ") + path + ": " + door_file_error(err);
+        brief = std::string("Cannot read the drop file ") + own_name + ": " + door_file_error(err);
         return false;
     }
     std::string why;
     const int line = parse_drop_file(text, out, why);
     if (line == 0) return true;
-    con_printf("\n%s line %d: %s\n", path, line, why.c_str());
+    const std::string where = " line " + std::to_string(line) + ": " + why;
+    problem = path + where;
+    brief = own_name + where;
     return false;
 }
 

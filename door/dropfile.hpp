@@ -16,8 +16,8 @@ struct DropFile {
     Kind kind = DOOR_SYS;
     // 0 local, 1 serial, 2 telnet (DOOR.SYS: 0 for COM0:, else 1).
     int comm_type = 0;
-    // DOOR32.SYS: the line's handle (a descriptor, or a COM number on some BBSes);
-    // DOOR.SYS: the COM number.
+    // DOOR32.SYS: the line's handle (a descriptor, or a COM number on some BBSes; negative:
+    // the door's standard input and output are the caller's line); DOOR.SYS: the COM number.
     long handle = 0;
     long rate = 0;            // bits per second, as the command line's BAUD
     std::string name;         // the user's name, blanks made underscores: one word
@@ -32,8 +32,9 @@ inline constexpr std::size_t MAX_DROP_FILE = 64 * 1024;  // more than either for
 int parse_drop_file(std::string_view text, DropFile& out, std::string& why);
 
 // Reads `path` (a regular file, at most MAX_DROP_FILE bytes are looked at) and parses it.
-// Returns true, or false after a console line naming the file and, when it is the content
-// that is wrong, the line.
-bool read_drop_file(const char* path, DropFile& out);
+// Returns true, or false with `problem` naming the file's path and, when it is the content
+// that is wrong, the line; `brief` says the same with the file's own name, no directories,
+// for a screen the caller may be reading.
+bool read_drop_file(const char* path, DropFile& out, std::string& problem, std::string& brief);
 
 }  // namespace quor

@@ -18,12 +18,15 @@ The BBS starts it, in the door's directory (where setup.dat is), with the caller
   USER    the caller's name, one word, underscores for spaces (Night_Owl)
   ACCESS  the caller's access level; at or above the validated level the door ends at once
   PORT    COM port 1 to 4; QUOR_COM1..QUOR_COM4 name the device (default /dev/ttyS0..3),
-          or rfc2217://HOST:PORT, ip232://HOST:PORT
+          or rfc2217://HOST:PORT, ip232://HOST:PORT; - for the caller's line on
+          standard input (a BBS on the modem's own tty)
   BAUD    the line speed: 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200
           or 230400 (anything else counts as 2400)
 
 It asks for the caller's telephone number, hangs up, calls the number back and, when the
 person who answers confirms, runs the BBS's validate program. quor-setup writes setup.dat.
+
+  quor --dropfile FILE   the caller from the BBS's DOOR32.SYS or DOOR.SYS instead
 
   quor --check     after editing setup.dat or screen.cfg, in the door's directory:
                    prints every problem (FILE:LINE: message) and the rules in effect;

@@ -1,6 +1,8 @@
 #include "session.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,38 +283,130 @@ struct Caller {
     std::string name;
     std::int16_t access_level = 0;
     long baud = 0;
-    int telnet_fd = -1;  // a DOOR32.SYS telnet caller's connection
+    int telnet_fd = -1;          // a telnet caller's connection (or the door's standard output)
+    bool line_on_stdin = false;  // the caller's line is the door's standard input
 };
 
-Caller caller_of_arguments(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--dropfile") == 0) {
-        DropFile drop;
-        if (!read_drop_file(argv[2], drop)) std::exit(1);
-        Caller c{drop.mode, drop.name, drop.level, drop.rate, -1};
-        if (drop.comm_type == 2) {
-            c.telnet_fd = static_cast<int>(drop.handle);
-        } else if (drop.comm_type == 1) {
-            // The handle is the line the BBS passed open; some BBSes write the COM number there.
-            const int inherited = drop.kind == DropFile::DOOR32_SYS ? inherit_port_a1(static_cast<int>(drop.handle)) : 0;
-            port = static_cast<std::int16_t>(inherited != 0 ? inherited : std::min(drop.handle, 32767L));
-        }
+// screen.cfg `carrier results`: the far device has no carrier wire, so a low carrier says
+// nothing about the caller. The one place the door asks.
+bool carrier_from_results() {
+    return false;  // CARRIER-RESULTS: screen.cfg's `carrier results` setting goes here
+}
+
+bool is_socket(int fd) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A descriptor that leads to the caller rather than to the sysop: a socket, or a pty whose
+// session the BBS began for the door (forkpty, with or without a shell in between). A
+// terminal of an older session is the sysop's own, on which the BBS was started.
+bool reaches_caller(int fd) {
+    if (is_socket(fd)) return true;
+    if (line_kind_a1(fd) != 2) return false;
+    const pid_t sid = tcgetsid(fd);
+    return sid > 0 && (sid == getpid() || sid == getppid());
+}
+
+bool same_file(int a, int b) {
+    struct stat sa {}, sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A drop file the door cannot use. The console may be the caller's screen (a BBS's pty):
+// there the message names the file without its directories, and the whole of it goes to
+// standard error when that leads elsewhere.
+[[noreturn]] void refuse_drop_file(const std::string& problem, const std::string& brief) {
+    if (reaches_caller(STDOUT_FILENO)) {
+        con_printf("\n%s\n", brief.c_str());
+        if (!same_file(STDERR_FILENO, STDOUT_FILENO)) dprintf(STDERR_FILENO, "quor: %s\n", problem.c_str());
+    } else {
+        con_printf("\n%s\n", problem.c_str());
+    }
+    std::exit(1);
+}
+
+Caller caller_of_drop_file(const char* path) {
+    DropFile drop;
+    std::string problem, brief;
+    if (!read_drop_file(path, drop, problem, brief)) refuse_drop_file(problem, brief);
+    Caller c{drop.mode, drop.name, drop.level, drop.rate, -1, false};
+    const long h = drop.handle;
+    if (drop.kind == DropFile::DOOR_SYS) {
+        port = static_cast<std::int16_t>(std::min(h, 32767L));  // COM0: is a local session
         return c;
     }
+    const int fd = h >= 0 ? static_cast<int>(h) : -1;
+    if (is_socket(fd)) {
+        // Whatever the comm type says (some Unix BBSes write 0 or 1 for every caller), a
+        // socket is a telnet caller's connection.
+        c.telnet_fd = fd;
+    } else if (drop.comm_type == 2) {
+        c.telnet_fd = h < 0 ? STDOUT_FILENO : fd;  // -1: the door's standard I/O is the caller's
+    } else if (drop.comm_type == 1) {
+        const int kind = line_kind_a1(STDIN_FILENO);
+        if (h < 0 || (h == 0 && (kind == 1 || kind == 2))) {
+            c.line_on_stdin = true;
+        } else {
+            // The handle is the line the BBS passed open; some BBSes write the COM number there.
+            const int inherited = inherit_port_a1(fd);
+            port = static_cast<std::int16_t>(inherited != 0 ? inherited : std::min(h, 32767L));
+        }
+    } else if (h <= 0 && reaches_caller(STDIN_FILENO)) {
+        // Comm type 0 on the caller's own stdio (a BBS's pty or socket): a telnet caller.
+        c.telnet_fd = is_socket(STDIN_FILENO) ? STDIN_FILENO : STDOUT_FILENO;
+    }
+    return c;
+}
+
+Caller caller_of_arguments(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--dropfile") == 0) return caller_of_drop_file(argv[2]);
     if (argc != 6 || !is_mode(argv[1][0])) {
         usage();
         std::exit(1);
     }
-    port = static_cast<std::int16_t>(port_of_argument(argv[4]));
-    return Caller{argv[1][0], argv[2], arg_to_int16(argv[3]), arg_to_rate(argv[5]), -1};
+    Caller c{argv[1][0], argv[2], arg_to_int16(argv[3]), arg_to_rate(argv[5]), -1, false};
+    if (std::strcmp(argv[4], "-") == 0)
+        c.line_on_stdin = true;
+    else
+        port = static_cast<std::int16_t>(port_of_argument(argv[4]));
+    return c;
+}
+
+// The caller's line is standard input (a BBS on the modem's own tty, under a getty): the line
+// gets a descriptor of its own, and the console's keyboard and screen leave it, so that
+// nothing meant for the sysop reaches the caller. Before the console starts.
+void take_line_from_stdin() {
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    port = static_cast<std::int16_t>(fd >= 0 ? inherit_port_a1(fd, "standard input") : 0);
+    if (port == 0) {
+        if (fd >= 0) ::close(fd);
+        return;  // told once the log can take it
+    }
+    struct stat line {};
+    fstat(fd, &line);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int f = STDIN_FILENO; f <= STDERR_FILENO; ++f) {
+        struct stat st {};
+        const bool on_line = fstat(f, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == line.st_rdev;
+        if (f == STDIN_FILENO || on_line) dup2(null, f);
+    }
+    ::close(null);
 }
 
 // Ways out before the line is opened, for a caller who has no modem line to call back on.
 void leave_without_modem_line(const Caller& c) {
+    if (c.line_on_stdin && port == 0) {
+        con_puts("\nCannot open Port: standard input is not a terminal (PORT - is the caller's line there)\n");
+        activity_log("Can't open port -: standard input is not a terminal");
+        cleanup();
+    }
     if (c.telnet_fd >= 0) {
         const char* text = "\r\nCall-back verification is for callers on a modem line.\r\n";
         if (!tell_descriptor_a1(c.telnet_fd, text, 2000))
             con_printf("\nCannot tell the caller: descriptor %d does not take it\n", c.telnet_fd);
-        con_puts(text);
+        if (c.telnet_fd != STDOUT_FILENO) con_puts(text);  // there the console has it already
         con_puts("\nTelnet session: quor needs the caller's modem line\n");
         activity_log("Telnet session: quor needs the caller's modem line");
         cleanup();
@@ -324,11 +418,27 @@ void leave_without_modem_line(const Caller& c) {
     }
 }
 
+// A line that tells its carrier and has it down has no caller on it: nothing is sent (the
+// port may be another node's idle modem) and the line is left as the BBS had it.
+void leave_without_caller() {
+    int state = -1;
+    if (carrier_a1(port, &state) != 0 || state != 0 || carrier_from_results()) return;
+    const std::string text = "No caller on " + port_name_a1(port) + " (carrier is down)";
+    con_printf("\n%s\n", text.c_str());
+    // CARRIER-RESULTS: the hint names the setting above.
+    con_puts("A modem whose carrier wire does not reach this port needs `carrier results` in screen.cfg.\n");
+    activity_log(text.c_str());
+    dtr = 1;
+    close_port();
+    cleanup();
+}
+
 }  // namespace
 
 int door_main(int argc, char** argv) {
-    console_init();
     const Caller c = caller_of_arguments(argc, argv);
+    if (c.line_on_stdin) take_line_from_stdin();
+    console_init();
     ansi = c.mode;
     std::snprintf(user, sizeof user, "%s", c.name.c_str());  // a longer name is cut to the field
     user_arg = c.name;
@@ -349,6 +459,7 @@ int door_main(int argc, char** argv) {
     con_clear();
     if (baud_code == 5 && baud != 2400) con_printf("Line speed %ld is unknown: taken as 2400\n", baud);
     set_port(port, baud_code, 0, 3, 0, 0);
+    leave_without_caller();
     check_for_rip();
     if (colour_mode() && file_exists("menu.ans"))
         type_file("menu.ans");

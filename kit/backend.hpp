@@ -37,6 +37,9 @@ public:
     virtual int set_dtr(bool on) = 0;
     virtual int set_rts(bool on) = 0;
     virtual int get_dcd(bool& up) = 0;
+    // Whether get_dcd speaks for the far device yet: false while a network server has
+    // reported no modem state, when a low carrier says nothing.
+    virtual bool carrier_known() { return true; }
     // A descriptor that becomes readable when data (or a line-state report) may have come.
     virtual int poll_fd() const = 0;
     // Closes the device, leaving DTR and RTS raised (keep_dtr) or dropping them first.

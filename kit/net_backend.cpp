@@ -57,6 +57,11 @@ int NetBackend::get_dcd(bool& up) {
     return 0;
 }
 
+bool NetBackend::carrier_known() {
+    pump();
+    return failed_ || carrier_reported();
+}
+
 int NetBackend::close(bool keep_dtr) {
     if (link_.fd() < 0) return 0;
     if (!failed_) {

@@ -19,6 +19,7 @@ public:
     long queued() override;
     int purge(bool input, bool output) override;
     int get_dcd(bool& up) override;
+    bool carrier_known() override;
     int poll_fd() const override { return link_.fd(); }
     int close(bool keep_dtr) override;
     std::string last_error() const override { return err_; }
@@ -35,6 +36,8 @@ protected:
     // Appended to the reason when the link fails, e.g. in the middle of a command.
     virtual std::string cut_short() const { return {}; }
     virtual bool carrier() const = 0;
+    // Whether the peer has said anything about the carrier yet.
+    virtual bool carrier_reported() const { return false; }
     // Queues what the protocol says before a close; DTR is to be dropped unless keep_dtr.
     virtual void say_goodbye(bool keep_dtr) = 0;
 

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -164,9 +167,19 @@ std::string port_device(int port) {
 
 int name_port_a1(const std::string& device) { return device.empty() ? 0 : add_named(device, -1); }
 
-int inherit_port_a1(int fd) {
+int inherit_port_a1(int fd, const std::string& name) {
     if (fd <= 2 || fcntl(fd, F_GETFD) < 0 || !isatty(fd)) return 0;
-    return add_named("descriptor " + std::to_string(fd), fd);
+    return add_named(name.empty() ? "descriptor " + std::to_string(fd) : name, fd);
+}
+
+int line_kind_a1(int fd) {
+    if (!isatty(fd)) return 0;
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) == 0) return 1;
+    struct stat st {};
+    // Unix98 pty slaves (/dev/pts/N) have majors 136 to 143.
+    if (fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143) return 2;
+    return 3;
 }
 
 bool tell_descriptor_a1(int fd, const std::string& text, int timeout_ms) {
@@ -385,6 +398,19 @@ int getdcd_a1(int port, int* dcd) {
     collect_notice(p);
     if (rc != 0) return A1_BADVALUE;
     *dcd = up ? 1 : 0;
+    return A1_OK;
+}
+
+int carrier_a1(int port, int* state) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    *state = -1;
+    if (p.dead) return A1_OK;
+    pump_in(p);  // network devices report the carrier in-band
+    bool up = false;
+    const bool told = p.be->get_dcd(up) == 0 && p.be->carrier_known();
+    collect_notice(p);
+    if (told) *state = up ? 1 : 0;
     return A1_OK;
 }
 

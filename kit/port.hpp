@@ -33,6 +33,9 @@ int setdtr_a1(int port, int on);
 int setrts_a1(int port, int on);
 int getdtr_a1(int port, int* on);
 int getdcd_a1(int port, int* dcd);   // 0 and *dcd, or 4 when the device cannot tell
+// The carrier as far as the line can tell: *state 1 up, 0 down, -1 when it cannot (no
+// modem-control lines, or a network server that has reported no modem state yet).
+int carrier_a1(int port, int* state);
 int outq_a1(int port, int* queued);  // bytes not yet on the line
 int getbaud_a1(int port, int* code); // line-speed code in force
 // How many times the port has been opened: what is known of one open's line starts afresh.
@@ -58,7 +61,12 @@ std::string port_device(int port);
 // that the port operations take like any other; 0 when there is no free number.
 int name_port_a1(const std::string& device);
 // Only for a descriptor above 2 (0-2 are the console) that is open and a terminal; 0 otherwise.
-int inherit_port_a1(int fd);
+// `name` is how the sysop knows it ("descriptor N" when empty).
+int inherit_port_a1(int fd, const std::string& name = {});
+// What kind of line a descriptor the BBS passed is: 0 none (not a terminal), 1 a terminal whose
+// modem-control lines answer (a modem's own tty), 2 a pty (no such lines), 3 another
+// terminal (a virtual console).
+int line_kind_a1(int fd);
 // Writes `text` to a descriptor the BBS passed open (a telnet caller's connection), waiting at
 // most `timeout_ms` for room; false when it is not open or did not take it all.
 bool tell_descriptor_a1(int fd, const std::string& text, int timeout_ms);

@@ -107,6 +107,10 @@ private:
     std::string cut_short() const override { return dec_.partial() ? " in the middle of a Telnet command" : ""; }
 
     bool carrier() const override { return dcd_; }
+    // A modem that is on holds DSR (&S0, the Hayes factory default: "DSR always on") and CTS;
+    // a report with CD, DSR and CTS all low comes from a device without those wires (a pty
+    // or a three-wire cable behind the server), whose low carrier says nothing.
+    bool carrier_reported() const override { return have_state_ && lines_up_; }
 
     void say_goodbye(bool keep_dtr) override {
         if (keep_dtr) return;
@@ -169,6 +173,7 @@ private:
         }
         if (cmd - CPC_SERVER_OFFSET == CPC_NOTIFY_MODEMSTATE) {
             dcd_ = (v[1] & MS_CD) != 0;
+            lines_up_ = (v[1] & (MS_CD | MS_DSR | MS_CTS)) != 0;
             have_state_ = true;
         } else if (cmd - CPC_SERVER_OFFSET == CPC_SET_BAUDRATE) {
             long b = (long{v[1]} << 24) | (long{v[2]} << 16) | (long{v[3]} << 8) | long{v[4]};
@@ -183,6 +188,7 @@ private:
     LineSettings sent_;
     bool configured_ = false;
     bool dcd_ = false;
+    bool lines_up_ = false;  // CD, DSR or CTS up in the last report
     bool have_state_ = false;
 };
 

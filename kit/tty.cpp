@@ -223,6 +223,13 @@ public:
         return 0;
     }
 
+    // As for a network port: a modem that is on holds DSR (&S0, the Hayes factory default)
+    // and CTS, so CD, DSR and CTS all low is a cable or adapter without those wires.
+    bool carrier_known() override {
+        int bits = 0;
+        return ioctl(fd_, TIOCMGET, &bits) == 0 && (bits & (TIOCM_CAR | TIOCM_DSR | TIOCM_CTS)) != 0;
+    }
+
     int poll_fd() const override { return fd_; }
 
     int close(bool keep_dtr) override {

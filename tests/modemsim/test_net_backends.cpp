@@ -197,6 +197,39 @@ TEST(Rfc2217Backend, FaultyServersGiveCodesAndReasons) {
     }
 }
 
+// Whether a server's modem state tells the carrier: a modem that is on holds DSR and CTS, so a
+// report with CD, DSR and CTS all low (a pty or a three-wire cable behind the server), or no
+// report at all, cannot say that nobody is on the line.
+TEST(Rfc2217Backend, CarrierIsToldOnlyByADeviceWithModemLines) {
+    const std::string DO44 = "\xFF\xFD\x2C";
+    struct Case {
+        const char* what;
+        std::string report;  // NOTIFY-MODEMSTATE value, or empty for none
+        int state;
+    } cases[] = {
+        {"no modem state", "", -1},
+        {"all lines low", std::string(1, '\0'), -1},
+        {"modem on, no carrier", "\x30", 0},
+        {"DSR alone, no carrier", "\x20", 0},
+        {"carrier up", "\xB0", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeer peer([&c, &DO44](int fd) {
+            FakePeer::read_until(fd, "\xFF\xFB\x2C", 3000);
+            std::string reply = DO44;
+            if (!c.report.empty()) reply += "\xFF\xFA\x2C\x6B" + c.report + "\xFF\xF0";
+            FakePeer::send(fd, reply);
+            FakePeer::read_until(fd, "never", 1500);
+        });
+        KitLine line(peer.url());
+        ASSERT_EQ(line.rc, 0) << open_error_a1(1);
+        int state = 9;
+        EXPECT_EQ(carrier_a1(1, &state), 0);
+        EXPECT_EQ(state, c.state);
+    }
+}
+
 TEST(NetBackends, ConnectionRefusedAndBadAddresses) {
     const int port = closed_port();
     struct Case {

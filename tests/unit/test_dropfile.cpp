@@ -2,9 +2,12 @@
 // line a malformed file is refused at.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "dropfile.hpp"
 
 using quor::DropFile;
@@ -90,6 +93,8 @@ TEST(DropFile, MalformedFilesNameTheLine) {
         {door32("1", "7", "38400", "A", "-1", "1"), 8, "the security level is not a number"},
         {door32("1", "7", "38400", "A", "10", "ANSI"), 10, "the emulation is not a number"},
         {door32("1", "1234567890", "38400", "A", "10", "1"), 2, "the comm handle is not a number"},
+        {door32("2", "-", "38400", "A", "10", "1"), 2, "the comm handle is not a number"},
+        {door32("2", "--1", "38400", "A", "10", "1"), 2, "the comm handle is not a number"},
         {"1\r\n7\r\n38400\r\n", 7, "missing: the file has only 3 lines"},
         {doorsys("COMX:", "2400", "A", "1", "GR"), 1, "not a COM port (COM1:)"},
         {doorsys("COM1:", "fast", "A", "1", "GR"), 2, "the line speed is not a number"},
@@ -105,5 +110,51 @@ TEST(DropFile, MalformedFilesNameTheLine) {
         EXPECT_EQ(quor::parse_drop_file(c.text, d, why), c.line);
         EXPECT_EQ(why, c.why);
         EXPECT_EQ(d.name, "untouched");
+    }
+}
+
+// Each BBS's drop file as it writes it (tests/fixtures/dropfiles): its line ends, the case of
+// its name, its handle and COM line.
+TEST(DropFile, AsTheBbsesWriteThem) {
+    struct Case {
+        const char* file;
+        DropFile::Kind kind;
+        int comm_type;
+        long handle, rate;
+        const char* user;
+        int level;
+        char mode;
+    } cases[] = {
+        {"synchronet-socket/DOOR32.SYS", DropFile::DOOR32_SYS, 2, 5, 57600, "Night_Owl", 10, 'c'},
+        {"synchronet-socket/DOOR.SYS", DropFile::DOOR_SYS, 1, 1, 57600, "Night_Owl", 10, 'c'},
+        {"synchronet-stdio/door32.sys", DropFile::DOOR32_SYS, 0, -1, 57600, "Night_Owl", 10, 'c'},
+        {"enigma/DOOR32.SYS", DropFile::DOOR32_SYS, 2, -1, 57600, "Night_Owl", 10, 'c'},
+        {"enigma/DOOR.SYS", DropFile::DOOR_SYS, 1, 1, 57600, "Night_Owl", 10, 'c'},
+        {"wwiv/door32.sys", DropFile::DOOR32_SYS, 0, 4, 38400, "NIGHT_OWL", 10, 'c'},
+        {"wwiv/door.sys", DropFile::DOOR_SYS, 1, 1, 38400, "Night_Owl", 10, 'c'},
+        {"mystic/DOOR32.SYS", DropFile::DOOR32_SYS, 2, 6, 38400, "Night_Owl", 10, 'c'},
+        {"magicka/door32.sys", DropFile::DOOR32_SYS, 2, 7, 38400, "nightowl", 10, 'c'},
+        {"magicka/door.sys", DropFile::DOOR_SYS, 1, 1, 38400, "Night_Owl", 10, 'c'},
+        {"envy/door32.sys", DropFile::DOOR32_SYS, 0, 8, 38400, "nightowl", 10, 'c'},
+        {"x84/DOOR32.SYS", DropFile::DOOR32_SYS, 0, 0, 57600, "Night_Owl", 30, 'c'},
+        {"x84/DOOR.SYS", DropFile::DOOR_SYS, 1, 1, 57600, "Night_Owl_Night_Owl", 30, 'm'},
+        {"getty/DOOR32.SYS", DropFile::DOOR32_SYS, 1, 0, 2400, "Night_Owl", 10, 'c'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ifstream f(std::string(build_paths::source_dir) + "/tests/fixtures/dropfiles/" + c.file, std::ios::binary);
+        ASSERT_TRUE(f.is_open());
+        std::stringstream text;
+        text << f.rdbuf();
+        DropFile d;
+        std::string why;
+        ASSERT_EQ(quor::parse_drop_file(text.str(), d, why), 0) << why;
+        EXPECT_EQ(d.kind, c.kind);
+        EXPECT_EQ(d.comm_type, c.comm_type);
+        EXPECT_EQ(d.handle, c.handle);
+        EXPECT_EQ(d.rate, c.rate);
+        EXPECT_EQ(d.name, c.user);
+        EXPECT_EQ(d.level, c.level);
+        EXPECT_EQ(d.mode, c.mode);
     }
 }
