@@ -288,10 +288,8 @@ struct Caller {
 };
 
 // screen.cfg `carrier results`: the far device has no carrier wire, so a low carrier says
-// nothing about the caller. The one place the door asks.
-bool carrier_from_results() {
-    return false;  // CARRIER-RESULTS: screen.cfg's `carrier results` setting goes here
-}
+// nothing about the caller.
+bool carrier_told_by_results() { return carrier_from_results(session_screening().cfg); }
 
 bool is_socket(int fd) {
     struct stat st {};
@@ -422,10 +420,9 @@ void leave_without_modem_line(const Caller& c) {
 // port may be another node's idle modem) and the line is left as the BBS had it.
 void leave_without_caller() {
     int state = -1;
-    if (carrier_a1(port, &state) != 0 || state != 0 || carrier_from_results()) return;
+    if (carrier_a1(port, &state) != 0 || state != 0 || carrier_told_by_results()) return;
     const std::string text = "No caller on " + port_name_a1(port) + " (carrier is down)";
     con_printf("\n%s\n", text.c_str());
-    // CARRIER-RESULTS: the hint names the setting above.
     con_puts("A modem whose carrier wire does not reach this port needs `carrier results` in screen.cfg.\n");
     activity_log(text.c_str());
     dtr = 1;

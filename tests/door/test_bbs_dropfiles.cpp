@@ -344,3 +344,25 @@ TEST(BbsDropFiles, BadDropFileShowsNoPathToTheCaller) {
     fs::remove_all(dir);
     fs::remove_all(fs::path(drop).parent_path());
 }
+
+// `carrier results`: the far device has no carrier wire, so a low carrier tells nothing and
+// the door goes on to the menu rather than leave as if nobody were there.
+TEST(BbsDropFiles, CarrierResultsLineIsNeverTakenForNoCaller) {
+    const std::string dir = door_dir();
+    door_test::write_file(dir + "/screen.cfg", "carrier results\n");
+    const std::string drop = place("enigma/DOOR.SYS");
+    modemsim::Config cfg;
+    cfg.caller_on_line = false;
+    modemsim::Simulator sim(cfg);
+    std::string err;
+    ASSERT_TRUE(sim.start(&err)) << err;
+    // The door then waits for a key that never comes; start_door ends it at its deadline.
+    const Outcome run = start_door(dir, drop, {Stdio::node_pty, -1, false}, {{"QUOR_COM1", sim.url()}});
+    EXPECT_EQ(run.console.find(NO_CALLER), std::string::npos) << run.console;
+    std::string sent;
+    for (const modemsim::LogEntry& e : sim.log())
+        if (e.kind == modemsim::Kind::FromDte) sent += e.text;
+    EXPECT_NE(sent.find("3) Hang up"), std::string::npos) << sent;
+    fs::remove_all(dir);
+    fs::remove_all(fs::path(drop).parent_path());
+}
