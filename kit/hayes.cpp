@@ -271,7 +271,9 @@ int ask(MODEM* m, std::string_view text, char* resp, int* resp_code, int tries, 
 
 // Silence, the escape character three times, silence, then the modem's reply, read before
 // anything else is sent. A modem takes a byte that comes exactly at the end of its guard
-// time as data, so nothing follows the escape within a fifth of the guard time past it. DTR
+// time as data, so nothing follows the escape within a fifth of the guard time past it, and
+// the silence before it is as much longer: the last byte before it may reach the modem late
+// (a network link, a server's queue) and the first '+' early. DTR
 // goes up before the first silence and stays up: over ip232 a DTR change is bytes on the
 // line, and bytes inside either guard time spoil the escape.
 int escape(MODEM* m, int* resp_code) {
@@ -281,7 +283,7 @@ int escape(MODEM* m, int* resp_code) {
     int up = 1, rc = 0;
     if ((rc = getdtr_a1(port, &up)) != 0) return rc;
     if (!up && (rc = setdtr_a1(port, 1)) != 0 && rc != A1_BADVALUE) return rc;
-    kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
+    kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime + m->esc_guardtime / 5);
     if ((rc = iflsh_a1(port)) != 0) return rc;
     const std::string esc(3, m->escape_char);
     if ((rc = transmit(m, esc)) != 0) return rc;
