@@ -23,13 +23,15 @@ struct Case {
     bool sigterm;           // the BBS sends SIGTERM while validate runs
     std::vector<std::string> logged;
     bool validated;
+    std::string shown = {};  // on the console, from validate's output
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
 const Case kCases[] = {
-    {"sleeps", "exec sleep 600", false, false,
-     {" validate did not finish in 10 s\r\n", " Doserror level = -1, from validate.com!\r\n"}, false},
+    {"sleeps", "echo 'looking up Night Owl' >&2\nexec sleep 600", false, false,
+     {" validate did not finish in 10 s\r\n", " Doserror level = -1, from validate.com!\r\n"}, false,
+     "\nlooking up Night Owl\n"},
     {"ignores_sigterm", "trap '' TERM\nsleep 600\nsleep 600", false, false,
      {" validate did not finish in 10 s\r\n", " Doserror level = -1, from validate.com!\r\n"}, false},
     {"floods_output", "yes 'validate says: level raised' | head -c 3000000\nexit 0", true, false,
@@ -96,6 +98,7 @@ TEST_P(ValidateLimits, GroupEndedOutcomeLoggedStatusZero) {
     } else {
         const std::string why = c.logged.front().substr(1, c.logged.front().size() - 3);
         EXPECT_NE(line.run.console().find(why), std::string::npos) << line.run.console();
+        EXPECT_NE(line.run.console().find(c.shown), std::string::npos) << line.run.console();
     }
 }
 
