@@ -31,6 +31,7 @@ volatile sig_atomic_t tio_saved = 0;
 volatile pid_t foreground_before = 0;
 volatile sig_atomic_t quit_signal = 0;
 ConsoleCharset charset;
+volatile sig_atomic_t child_group = 0;
 bool key_eof = false;
 bool have_pending = false;
 char pending = 0;
@@ -238,6 +239,7 @@ void on_signal(int sig) {
         // Asked twice (timeout(1) passes a SIGTERM on to the door and to its group as well):
         // end now, without the orderly close, but with the line's settings back and no lock
         // file left.
+        if (child_group > 0) kill(-child_group, SIGKILL);
         abandon_ports_a1();
         std::signal(sig, SIG_DFL);
         std::raise(sig);
@@ -303,6 +305,8 @@ void console_restore() {
 
 int console_quit_signal() { return quit_signal; }
 
+void console_child_group(int pgid) { child_group = pgid; }
+
 void console_text(std::string_view bytes, const ConsoleCharset& cs, std::string& out) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto b = static_cast<unsigned char>(bytes[i]);
@@ -347,6 +351,8 @@ void con_printf(const char* fmt, ...) {
 void con_echo(char c) { con_text(std::string_view(&c, 1)); }
 
 void con_control(const char* s) { write_all(s, std::strlen(s)); }
+
+void con_echo_text(const char* s, std::size_t n) { con_text(std::string_view(s, n)); }
 
 void con_clear() {
     if (isatty(STDOUT_FILENO)) con_control("\x1b[2J\x1b[H");

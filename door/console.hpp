@@ -17,6 +17,9 @@ void console_init();
 void console_restore();
 // The ending signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) received so far, or 0.
 int console_quit_signal();
+// The process group of a program the door runs (0: none). A second ending signal, which
+// ends the door at once, kills that group first, so nothing the door started outlives it.
+void console_child_group(int pgid);
 
 // Text for the sysop. Whatever it holds (a caller's name, a drop file's words, validate's
 // output) is shown as text through console_text: nothing a caller or the BBS chooses can
@@ -28,6 +31,8 @@ void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_echo(char c);
 // The door's own control sequences (its colours, the bell), passed to the terminal as they are.
 void con_control(const char* s);
+// A run of such bytes at once (a line of the validation program's output).
+void con_echo_text(const char* s, std::size_t n);
 void con_clear();
 
 // What the sysop's terminal shows as text: UTF-8, or a single-byte character set in which

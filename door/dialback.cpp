@@ -1,7 +1,6 @@
 #include "dialback.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +20,9 @@
 #include "ltimer.hpp"
 #include "numlist.hpp"
 #include "policy.hpp"
+#include "process.hpp"
 #include "serial.hpp"
 #include "session.hpp"
-
-extern char** environ;
 
 namespace quor {
 
@@ -163,6 +161,9 @@ int prepare_modem(MODEM** pm, int portnum, int baud_code) {
 std::vector<std::string> validation_argv(std::string_view name, std::string_view args) {
     std::vector<std::string> argv{"validate"};
     split_words(name, argv);
+    // The switches are the sysop's: a word of the caller's name never reads as one.
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        if (argv[i][0] == '/' || argv[i][0] == '-') argv[i][0] = '_';
     split_words(args, argv);
     return argv;
 }
@@ -192,51 +193,86 @@ int runnable(int dirfd, const char* name) {
     return faccessat(dirfd, name, X_OK, 0) == 0 ? 0 : errno;
 }
 
-int spawn(pid_t& pid, const std::string& file, const std::vector<std::string>& argv) {
-    std::vector<std::string> copy = argv;
-    std::vector<char*> cargv;
-    for (auto& a : copy) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // The door ignores SIGPIPE and SIGXFSZ; the program gets the usual defaults.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawn(&pid, file.c_str(), nullptr, &attr, cargv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    return rc;
+// validate's output on the console, a line at a time; a longer run without a line end is
+// shown in pieces of this many bytes.
+constexpr std::size_t OUTPUT_LINE_MAX = 256;
+
+class OutputLines {
+public:
+    void feed(std::string_view bytes) {
+        for (char c : bytes) {
+            if (c == '\n') {
+                show();
+            } else if (c != '\r') {
+                part_ += c;
+                if (part_.size() >= OUTPUT_LINE_MAX) show();
+            }
+        }
+    }
+    void finish() {
+        if (!part_.empty()) show();
+    }
+
+private:
+    void show() {
+        con_echo_text(part_.data(), part_.size());
+        con_puts("\n");
+        part_.clear();
+    }
+    std::string part_;
+};
+
+std::string signal_name(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
 }
 
 }  // namespace
 
-int run_validate(const std::vector<std::string>& argv) {
+int run_validate(const std::vector<std::string>& argv, int wait_s, std::string* unfinished) {
+    if (unfinished != nullptr) unfinished->clear();
     // The program is looked for in the BBS directory first, then on PATH; never through a
     // shell command line, so the caller's name stays plain argument text.
     bool local = runnable(AT_FDCWD, "validate") == 0;
     std::string file = local ? "./validate" : find_on_path("validate");
-    pid_t pid = 0;
-    int rc = file.empty() ? ENOENT : spawn(pid, file, argv);
+    kit::Child child;
+    int rc = file.empty() ? ENOENT : kit::start_child(child, file, argv);
     if (rc == ENOEXEC) {
         // A script without "#!": the shell reads it, with the same argument words, as exec
         // from PATH would have done.
         std::vector<std::string> sh_argv{"/bin/sh", file};
         sh_argv.insert(sh_argv.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-        rc = spawn(pid, "/bin/sh", sh_argv);
+        rc = kit::start_child(child, "/bin/sh", sh_argv);
     }
     if (rc != 0) {
         con_printf("Cannot run validate (%s): %s\n", local ? "./validate" : "validate on PATH", std::strerror(rc));
         return -1;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    // Its output is read here as it comes, so a console that falls behind loses lines of it
+    // and never holds up validate or the caller.
+    console_child_group(child.pid);
+    OutputLines lines;
+    const kit::OutputFn out = [&lines](std::string_view bytes) { lines.feed(bytes); };
+    const kit::ChildWait end = kit::wait_child(child, kit::now_ms() + static_cast<kit::ms_t>(wait_s) * 1000, out,
+                                               [] { return console_quit_signal() != 0; });
+    std::string why;
+    if (end != kit::ChildWait::ended) {
+        why = end == kit::ChildWait::deadline ? "validate did not finish in " + std::to_string(wait_s) + " s"
+                                              : "validate stopped: " + signal_name(console_quit_signal());
+        lines.finish();
+        con_printf("%s\n", why.c_str());
+        kit::end_child_group(child, VALIDATE_GRACE_MS, out);
     }
+    lines.finish();
+    console_child_group(0);
+    kit::close_child(child);
+    if (!why.empty()) {
+        if (unfinished != nullptr) *unfinished = why;
+        return -1;
+    }
+    const int status = child.status;
     if (WIFEXITED(status)) {
-        // posix_spawnp reports a program it could not execute as exit status 127.
+        // posix_spawn reports a program it could not execute as exit status 127.
         return WEXITSTATUS(status);
     }
     con_printf("validate ended by signal %d\n", WTERMSIG(status));
@@ -289,37 +325,33 @@ void fix_user_name() {
 
 namespace {
 
-void validation_run() {
-    send_ch_string("\r\nValidating you now!\r\n");
-    std::string path(field_text(setup.path));
-    bool in_path = chdir(path.c_str()) == 0;
-    if (!in_path) con_printf("Cannot change to the BBS directory %s: %s\n", path.c_str(), std::strerror(errno));
-    fix_user_name();
-    char buf[128];
-    std::string args(field_text(setup.validate_string));
-    std::snprintf(buf, sizeof buf, "\nvalidate %s %s\n", user_name, args.c_str());
-    con_puts(buf);
-    // Run from anywhere but the BBS directory, validate could act on the wrong files.
-    int errorlevel = in_path ? run_validate(validation_argv(user_name, args)) : -1;
-    con_printf("\r\nDoserror level = %d, from validate.com!\r\n", errorlevel);
-    if (errorlevel == 0) {
-        send_ch_string("\r\nSuccessfully Validated!\r\n");
-        validate_log();
-        log_user();
-        activity_log("Successfully Validated");
-    } else {
-        char msg[64];
-        std::snprintf(msg, sizeof msg, "Doserror level = %d, from validate.com!", errorlevel);
+// The exit screen goes while the call is up, or not at all: once the modem may be taking
+// commands, a name in it could dial.
+void exit_screen() {
+    if (!call_up()) return;
+    bool colour = ansi == 'c' || ansi == 'C';
+    const char* name = colour && file_exists("exit.ans") ? "exit.ans" : "exit.txt";
+    if (!file_exists(name)) return;
+    // One that cannot be read is left out: the call is still up, and a display file that
+    // fails would hand the caller back to the BBS whatever the hang-up decision was.
+    const int fd = open_door_file(name, O_RDONLY);
+    if (fd < 0) {
+        char msg[96];
+        std::snprintf(msg, sizeof msg, "Can't open file %s: %s", name, door_file_error(errno));
+        con_printf("\n%s\n", msg);
         activity_log(msg);
-    }
-    if (setup.disconnect == 0) {
-        dtr = 1;
         return;
     }
-    send_ch_string("\r\nNow disconnecting.  You will have to call us back.\r\n");
+    close(fd);
+    type_file(name);
+}
+
+// Ends the call-back's call by the modem's commands (escape, then the hang-up command), and
+// by DTR when that did not end it.
+void disconnect_call() {
     con_puts("\nHanging up\n");
-    char resp[50] = {};
-    int rc = query_hm(pmodem, "H0", resp, &resp_code);
+    set_call_up(false);
+    int rc = hngup_esc_hm(pmodem);
     if (rc != 0 || check_carrier()) {
         con_printf("Error hanging up, ercode = %d", rc);
         activity_log("Error hanging up after connect");
@@ -332,6 +364,43 @@ void validation_run() {
     dtr = 0;
 }
 
+void validation_run() {
+    send_ch_string("\r\nValidating you now!\r\n");
+    std::string path(field_text(setup.path));
+    bool in_path = chdir(path.c_str()) == 0;
+    if (!in_path) con_printf("Cannot change to the BBS directory %s: %s\n", path.c_str(), std::strerror(errno));
+    fix_user_name();
+    const std::vector<std::string> argv = validation_argv(user_name, field_text(setup.validate_string));
+    std::string shown = "\n";
+    for (const std::string& a : argv) shown += a + (&a == &argv.back() ? "\n" : " ");
+    con_puts(shown.c_str());
+    // Run from anywhere but the BBS directory, validate could act on the wrong files.
+    std::string unfinished;
+    int errorlevel = in_path ? run_validate(argv, session_screening().cfg.validate_wait, &unfinished) : -1;
+    if (!unfinished.empty()) activity_log(unfinished.c_str());
+    con_printf("\r\nDoserror level = %d, from validate.com!\r\n", errorlevel);
+    if (errorlevel == 0) {
+        send_ch_string("\r\nSuccessfully Validated!\r\n");
+        validate_log();
+        log_user();
+        activity_log("Successfully Validated");
+    } else {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "Doserror level = %d, from validate.com!", errorlevel);
+        activity_log(msg);
+    }
+    // Told to stop while validate ran: its outcome is recorded, and the session ends.
+    end_if_signalled();
+    if (setup.disconnect == 0) {
+        dtr = 1;
+        exit_screen();
+        return;
+    }
+    send_ch_string("\r\nNow disconnecting.  You will have to call us back.\r\n");
+    exit_screen();
+    disconnect_call();
+}
+
 }  // namespace
 
 int modem_command(const char* number_arg) {
@@ -340,6 +409,8 @@ int modem_command(const char* number_arg) {
     if (rc != 0) modem_failure("error setting up modem structure = %d", rc);
     pmodem->dcd_wait = static_cast<std::uint16_t>(session_screening().cfg.dial_wait);
     if (carrier_from_results(session_screening().cfg)) results_carrier_hm(pmodem, 1);
+    // From the reset on the modem may be in command state until a call-back connects.
+    set_call_up(false);
     // The modem operations run their pauses to the end; a signal is acted on between them.
     rc = reset_hm(pmodem, &bcode, &resp_code);
     quit_if_signalled();
@@ -383,6 +454,7 @@ int modem_command(const char* number_arg) {
     }
 
     con_puts("Carrier found!\n");
+    set_call_up(true);
     char buf[128];
     std::string bbs(field_text(setup.bbs_name));
     std::snprintf(buf, sizeof buf, "\r\nIs this %s, and did you call %s? ", user, bbs.c_str());
@@ -395,17 +467,14 @@ int modem_command(const char* number_arg) {
         validation_run();
     } else {
         activity_log("They did not press Y on connect");
+        if (key != 0) exit_screen();  // a lost carrier leaves the modem taking commands
         con_puts("\nHanging up\n");
+        set_call_up(false);
         rc = hngup_hm(pmodem);
         con_printf("hangup ercode = %d\n", rc);
         dtr = 0;
     }
 
-    bool colour = ansi == 'c' || ansi == 'C';
-    if (colour && file_exists("exit.ans"))
-        type_file("exit.ans");
-    else if (file_exists("exit.txt"))
-        type_file("exit.txt");
     if (close_port() != 0) {
         send_ch_string("\r\nError closing port");
         activity_log("Error closing port");

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "policy.hpp"
+
 struct MODEM;
 
 namespace quor {
@@ -31,10 +33,17 @@ bool call_back_dial(const char* number, std::string& why);
 bool may_redial(std::string_view why);
 
 // The validation program's argument vector: "validate", the words of the name, the words
-// of the arguments. No shell ever sees them.
+// of the arguments. No shell ever sees them, and a name word that begins with '/' or '-' has
+// that character made '_': only the sysop's arguments are switches.
 std::vector<std::string> validation_argv(std::string_view name, std::string_view args);
-// Runs it in the current directory (./validate when present, else from PATH) and returns its
-// exit status; -1 when it could not be started, 128+n when signal n ended it.
-int run_validate(const std::vector<std::string>& argv);
+// How long validate's group has to end after SIGTERM before SIGKILL.
+inline constexpr int VALIDATE_GRACE_MS = 5000;
+// Runs it in the current directory (./validate when present, else from PATH) in a process
+// group of its own, showing its output on the console line by line, for at most `wait_s`
+// seconds; returns its exit status, -1 when it could not be started, 128+n when signal n
+// ended it. Past the time, or when the door is told to stop, its group is ended, the reason
+// ("validate did not finish in N s", "validate stopped: SIGTERM") goes to the console and to
+// `unfinished`, and the result is -1.
+int run_validate(const std::vector<std::string>& argv, int wait_s = DEFAULT_VALIDATE_WAIT, std::string* unfinished = nullptr);
 
 }  // namespace quor

@@ -52,6 +52,7 @@ constexpr unsigned SEEN_MAX_PER_USER = 2;
 constexpr unsigned SEEN_DIAL_WAIT = 4;
 constexpr unsigned SEEN_CARRIER = 8;
 constexpr unsigned SEEN_REDIAL = 16;
+constexpr unsigned SEEN_VALIDATE_WAIT = 32;
 
 template <std::size_t N>
 bool listed(const char* const (&list)[N], const char* text) {
@@ -450,6 +451,10 @@ void apply_screen_line(ScreenReading& reading, std::string_view line, int line_n
         apply_carrier(reading, line_no, values, seen);
     } else if (same_nocase(word, "redial")) {
         apply_redial(reading, line_no, values, seen);
+    } else if (same_nocase(word, "validate-wait")) {
+        // Nor does how long validate may run.
+        apply_setting(reading, line_no, "validate-wait", values, SEEN_VALIDATE_WAIT, seen,
+                      cfg.validate_wait, 10, 3600, false);
     } else {
         // It may have been meant as a block.
         add_problem(reading, line_no, true, "unknown word " + quoted(word));
@@ -542,6 +547,7 @@ std::string describe_rules(const ScreenConfig& cfg, std::string_view home) {
         out += "redial " + std::to_string(cfg.redial_count) + " " + std::to_string(cfg.redial_seconds) +
                " (after BUSY, NO ANSWER or NO CARRIER, up to " + std::to_string(cfg.redial_count) + " more dials " +
                std::to_string(cfg.redial_seconds) + " s apart)\n";
+    out += "validate-wait " + std::to_string(cfg.validate_wait) + "\n";
     if (!home.empty())
         out += "area code " + std::string(home) + ": long-distance numbers in it count as local\n";
     return out;

@@ -16,6 +16,7 @@
 namespace quor {
 
 inline constexpr int DEFAULT_CALLBACK_LIMIT = 3;
+inline constexpr int DEFAULT_VALIDATE_WAIT = 120;
 inline constexpr std::size_t READ_BLOCK = 64 * 1024;
 
 struct ScreenConfig {
@@ -31,6 +32,7 @@ struct ScreenConfig {
     Carrier carrier = Carrier::automatic;
     int redial_count = 0;    // dials after a BUSY, NO ANSWER or NO CARRIER before any CONNECT
     int redial_seconds = 0;  // the pause before each of them
+    int validate_wait = DEFAULT_VALIDATE_WAIT;    // seconds validate may run
 };
 
 // Whether screen.cfg says the line's far device has no DCD (`carrier results`): the call is

@@ -21,6 +21,8 @@ unsigned char iobuf[256];
 bool stalled = false;
 // Set once the device has failed: nothing reaches the caller, so nothing is echoed either.
 bool line_gone = false;
+// Cleared while the modem may be in command state.
+bool caller_call_up = true;
 
 int set_option(int option, int value, const char* ok, const char* what) {
     int ercode = setop_a1(port, option, value);
@@ -151,8 +153,12 @@ int flush_outq(int portnum) {
     return ercode;
 }
 
+void set_call_up(bool up) { caller_call_up = up; }
+bool call_up() { return caller_call_up; }
+
 int send_char(char out_ch) {
     if (line_gone) return A1_IOERR;
+    if (!caller_call_up) return 0;
     int ercode = wrtch_a1(port, static_cast<unsigned char>(out_ch));
     // A slow line must not lose text: wait for room (bounded) before giving the character up.
     kit::ms_t give_up = kit::now_ms() + (stalled ? 0 : 2000);
@@ -175,6 +181,7 @@ int send_char(char out_ch) {
 }
 
 int send_ch_string(const char* string) {
+    if (!caller_call_up) return 0;
     flush_inq(port);
     int count = 0;
     kit::ms_t next = kit::now_ms();

@@ -17,6 +17,13 @@ int set_cts(int cts);
 int flush_inq(int portnum);
 int flush_outq(int portnum);
 
+// Whether a call is up that text for the caller may go to. From the modem's reset until a
+// call-back connects, and from each hang-up on, the modem may be taking commands: then
+// send_char and send_ch_string put nothing on the line (a caller's name in a display file
+// would be a command), and only the modem operations' own commands go out.
+void set_call_up(bool up);
+bool call_up();
+
 int send_char(char out_ch);
 int send_ch_string(const char* string);
 int read_char();

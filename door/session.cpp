@@ -64,10 +64,14 @@ void exit_gracefully() {
     cleanup();
 }
 
-void quit_if_signalled() {
-    static bool quitting = false;
+namespace {
+
+bool quitting = false;
+
+// Logs the signal and closes the line with DTR dropped; false when there is none to act on.
+bool close_for_signal() {
     const int sig = console_quit_signal();
-    if (sig == 0 || quitting) return;
+    if (sig == 0 || quitting) return false;
     quitting = true;  // close_port may wait, and must not come back here
     con_printf("\nSignal %d: ending the session, hanging up\n", sig);
     char msg[64];
@@ -79,6 +83,18 @@ void quit_if_signalled() {
     activity_log(msg);
     dtr = 0;
     close_port();
+    return true;
+}
+
+}  // namespace
+
+void end_if_signalled() {
+    if (close_for_signal()) cleanup();
+}
+
+void quit_if_signalled() {
+    if (!close_for_signal()) return;
+    const int sig = console_quit_signal();
     con_control(reset);
     console_restore();
     std::signal(sig, SIG_DFL);

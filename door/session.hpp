@@ -60,6 +60,9 @@ extern MODEM* pmodem;          // the kit's modem descriptor, made by the dial-b
 // When an ending signal has come (the BBS ends the session): drops DTR, closes the line,
 // restores the console and ends the program by the same signal. Called where the door waits.
 void quit_if_signalled();
+// The same hang-up and log line when an ending signal has come, but for a session whose
+// outcome is recorded already (a validation the signal cut short): it ends normally, status 0.
+void end_if_signalled();
 
 // The validated access level: the digits after the first "/A" or "/a" in the whole
 // 41-byte field (tail included), at most three of them; 20 when the field has no such switch.

@@ -3,9 +3,9 @@
 // split at LF with one CR dropped, a byte order mark on line 1, more than 256 characters an
 // error; the rest of a line after '#' ignored; block and allow take the digits of their text
 // (spaces - . ( ) between them, a final *), a whole number of 7 or 10 digits (a leading 1
-// before ten dropped), never beginning with 0 or 1; the limits and dial-wait one number in
-// range, the last given counting. A bad block, limit or word is an error, a bad allow or
-// dial-wait a warning. Every pattern taken matches the number it names.
+// before ten dropped), never beginning with 0 or 1; the limits, dial-wait and validate-wait
+// one number in range, the last given counting. A bad block, limit or word is an error, a bad
+// allow, dial-wait or validate-wait a warning. Every pattern taken matches the number it names.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +19,7 @@ namespace {
 
 struct Model {
     std::vector<std::string> blocks, allows;
-    int per_number = 3, per_user = 3, dial_wait = 40;
+    int per_number = 3, per_user = 3, dial_wait = 40, validate_wait = 120;
     std::vector<std::pair<int, bool>> problems;  // line, error
 };
 
@@ -92,7 +92,8 @@ void model_line(Model& m, std::string line, int no, unsigned& seen) {
         unsigned bit;
     } settings[] = {{"max-per-number", &m.per_number, 0, 999999, true, 1},
                     {"max-per-user", &m.per_user, 0, 999999, true, 2},
-                    {"dial-wait", &m.dial_wait, 30, 255, false, 4}};
+                    {"dial-wait", &m.dial_wait, 30, 255, false, 4},
+                    {"validate-wait", &m.validate_wait, 10, 3600, false, 8}};
     for (const Setting& s : settings) {
         if (key != s.name) continue;
         if (seen & s.bit) m.problems.push_back({no, false});
@@ -168,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(r->cfg.max_per_number == m.per_number);
         FUZZ_CHECK(r->cfg.max_per_user == m.per_user);
         FUZZ_CHECK(r->cfg.dial_wait == m.dial_wait);
+        FUZZ_CHECK(r->cfg.validate_wait == m.validate_wait);
         FUZZ_CHECK(r->problems.size() == m.problems.size());
         bool errors = false;
         for (std::size_t i = 0; i < m.problems.size(); ++i) {

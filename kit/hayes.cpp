@@ -271,7 +271,9 @@ int ask(MODEM* m, std::string_view text, char* resp, int* resp_code, int tries, 
 
 // Silence, the escape character three times, silence, then the modem's reply, read before
 // anything else is sent. A modem takes a byte that comes exactly at the end of its guard
-// time as data, so nothing follows the escape within a fifth of the guard time past it. DTR
+// time as data, so nothing follows the escape within a fifth of the guard time past it, and
+// the silence before it is as much longer: the last byte before it may reach the modem late
+// (a network link, a server's queue) and the first '+' early. DTR
 // goes up before the first silence and stays up: over ip232 a DTR change is bytes on the
 // line, and bytes inside either guard time spoil the escape.
 int escape(MODEM* m, int* resp_code) {
@@ -281,7 +283,7 @@ int escape(MODEM* m, int* resp_code) {
     int up = 1, rc = 0;
     if ((rc = getdtr_a1(port, &up)) != 0) return rc;
     if (!up && (rc = setdtr_a1(port, 1)) != 0 && rc != A1_BADVALUE) return rc;
-    kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime);
+    kit::sleep_until_ms(kit::now_ms() + m->esc_guardtime + m->esc_guardtime / 5);
     if ((rc = iflsh_a1(port)) != 0) return rc;
     const std::string esc(3, m->escape_char);
     if ((rc = transmit(m, esc)) != 0) return rc;
@@ -309,6 +311,35 @@ int hang_up_by_results(MODEM* m) {
     return 0;
 }
 
+// Ends a call that is up by the modem's own commands: the escape (its reply read), and only
+// when the modem answered it OK the hang-up command, since without that answer the modem may
+// still be on line and the command would reach the far end as text. The command's reply is
+// not waited for where the carrier tells: the modem gets the time a reply would take to drop
+// it, no longer; without modem-control lines its OK tells. 0 when the call has ended, 102 when
+// the escape drew no OK, 12 when the carrier stayed, or a port code. DTR is left raised.
+int escape_hang_up(MODEM* m) {
+    const int port = port_of(m);
+    int esc_code = -1, rc = 0;
+    if (port_failed(rc = escape(m, &esc_code))) return rc;
+    if (esc_code != 0) return HM_NOREPLY;
+    if ((rc = iflsh_a1(port)) != 0) return rc;
+    if ((rc = send_command(m, field(m->hangup))) != 0) return rc;
+    int up = 0;
+    const bool has_dcd = getdcd_a1(port, &up) != A1_BADVALUE;
+    hayes::Reply r(hayes::frame_command(*m, field(m->hangup)));
+    const kit::ms_t until = kit::now_ms() + 3 * static_cast<kit::ms_t>(m->resp_delay);
+    for (;;) {
+        if ((rc = carrier(m, &up)) != 0) return rc;
+        if (has_dcd && !up) return 0;
+        if (!has_dcd && r.final()) return hayes::result_code(r.words()) == 0 ? 0 : HM_TIMEOUT;
+        const kit::ms_t left = until - kit::now_ms();
+        if (left <= 0) return HM_TIMEOUT;
+        rc = waitev_a1(port, static_cast<int>(std::min<kit::ms_t>(50, left)), -1);
+        if (rc != 0 && rc != 1) return rc;
+        if ((rc = gather(m, r)) != 0) return rc;
+    }
+}
+
 int hang_up(MODEM* m) {
     const int port = port_of(m);
     int rc = setdtr_a1(port, 0);
@@ -321,17 +352,8 @@ int hang_up(MODEM* m) {
         int back = setdtr_a1(port, 0);  // the escape raised it
         return rc != 0 ? rc : back == A1_BADVALUE ? 0 : back;
     }
-    // The hang-up command's reply is not read: the carrier tells whether it worked, and every
-    // query empties the input before it sends.
-    int esc_code = -1;
-    if (port_failed(rc = escape(m, &esc_code))) return rc;
-    if ((rc = iflsh_a1(port)) != 0) return rc;
-    if ((rc = send_command(m, field(m->hangup))) != 0) return rc;
-    // Give the modem the time a reply would have taken to drop the carrier, no longer.
-    const kit::ms_t until = kit::now_ms() + 3 * static_cast<kit::ms_t>(m->resp_delay);
-    while ((rc = carrier(m, &up)) == 0 && up && kit::now_ms() < until)
-        kit::sleep_ms(std::min<kit::ms_t>(50, until - kit::now_ms()));
-    if (rc != 0) return rc;
+    // DTR did not end the call (a modem set to ignore it): the modem's commands do.
+    if (port_failed(rc = escape_hang_up(m))) return rc;
     rc = setdtr_a1(port, 0);  // the escape raised it
     return rc == A1_BADVALUE ? 0 : rc;
 }
@@ -805,6 +827,19 @@ int init_hm(MODEM* m, int* resp_code, int set_baud) {
 int hngup_hm(MODEM* m) {
     if (!valid(m)) return HM_BADDESC;
     return hang_up(m);
+}
+
+int hngup_esc_hm(MODEM* m) {
+    if (!valid(m)) return HM_BADDESC;
+    // What was sent to the far end goes first: the escape would throw away what is unsent,
+    // and its guard time counts from the last byte on the line.
+    if (int rc = wait_drain(m); port_failed(rc)) return rc;
+    if (results_mode(m)) {
+        // Where the modem's results tell of the call, they tell whether it has ended.
+        if (int rc = hang_up_by_results(m)) return rc;
+        return call_of(m).up ? HM_TIMEOUT : 0;
+    }
+    return escape_hang_up(m);
 }
 
 int dial_hm(MODEM* m, const char* number, int* resp_code, int (*abort_fn)()) {

@@ -81,6 +81,12 @@ int init_hm(MODEM* m, int* resp_code, int set_baud);
 // command only if the carrier stays, and then waits at most 3 x resp_delay for it to drop.
 // DTR stays low until the next command raises it; no command lowers it again.
 int hngup_hm(MODEM* m);
+// Ends a call that is up without touching DTR: waits until what was sent has gone, escapes
+// (guard time, the escape characters, guard time, the reply read) and, only once the modem
+// has answered the escape OK, sends the hang-up command. 0 when the call has ended (the
+// carrier gone; without modem-control lines, the hang-up answered OK), 102 when the escape
+// drew no OK (nothing more was sent), 12 when the carrier stayed, or a port code.
+int hngup_esc_hm(MODEM* m);
 // Sends one command and reads its reply into resp (which must hold 42 bytes; may be null).
 // 0 when a reply came (*resp_code -1 if no result code was recognised), 102 no reply,
 // 101 receive error, 12 output stalled, 4 command too long, or a port code.

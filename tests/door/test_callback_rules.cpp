@@ -190,7 +190,7 @@ TEST(CallbackRules, CheckNamesEveryProblem) {
     std::string out;
     EXPECT_EQ(check(dir, out), 0) << out;
     for (const char* line : {"block 2125556789\n", "allow 555*\n", "max-per-number 3\n", "max-per-user 5\n",
-                             "dial-wait 40\n", "carrier dcd (results where the line has no modem-control lines)\n",
+                             "dial-wait 40\n", "validate-wait 120\n", "carrier dcd (results where the line has no modem-control lines)\n",
                              "redial 2 30 (after BUSY, NO ANSWER or NO CARRIER, up to 2 more dials 30 s apart)\n",
                              "long distance on\n", "area code 212\n", "No problems found.\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;

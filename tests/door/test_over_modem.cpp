@@ -133,14 +133,53 @@ TEST(DoorOverModem, LongDistanceVerifiedThenDisconnected) {
     EXPECT_EQ(line.file("validate.log").substr(0, 18), "5550188 Night_Owl ");
     EXPECT_TRUE(line.logged("5555550188 Night_Owl "));
     std::string far = line.sim->received("15555550188");
-    EXPECT_NE(far.find("\r\nNow disconnecting.  You will have to call us back.\r\n"), std::string::npos) << far;
-    // The hang-up command goes to the far end as data while on line; DTR then ends the call.
-    EXPECT_NE(line.run.console().find("Error hanging up, ercode = 102"), std::string::npos) << line.run.console();
-    EXPECT_TRUE(line.logged(" Error hanging up after connect\r\n"));
+    // The exit screen comes before the hang-up; the hang-up is the modem's escape and H0, of
+    // which the far end gets no command text.
+    const std::size_t bye = far.find("\r\nNow disconnecting.  You will have to call us back.\r\n");
+    EXPECT_NE(bye, std::string::npos) << far;
+    EXPECT_NE(far.find("Goodbye Night_Owl", bye), std::string::npos) << far;
+    EXPECT_EQ(far.find("AT"), std::string::npos) << far;
+    EXPECT_EQ(line.run.console().find("Error hanging up"), std::string::npos) << line.run.console();
+    EXPECT_FALSE(line.logged("Error hanging up after connect")) << line.file("activity.log");
     EXPECT_FALSE(line.logged("All attempts to disconnect failed!"));
+    EXPECT_TRUE(line.sim->wait_log(modemsim::Kind::Call, "hung up: H0", 0));
     EXPECT_FALSE(line.sim->state().dcd);
     EXPECT_FALSE(line.dtr_kept());
 }
+
+// A caller whose name is a dial command, on a modem that ignores DTR: once the door has hung
+// up, the modem takes commands, and nothing of the caller's reaches it. The exit screen (with
+// the name in it) goes while the call is up.
+struct AtName {
+    const char* name;
+    int disconnect;
+    const char* answer;
+    bool exit_screen;  // the far end gets it
+};
+std::ostream& operator<<(std::ostream& os, const AtName& c) { return os << c.name; }
+
+class NameIsAnAtCommand : public ::testing::TestWithParam<AtName> {};
+
+TEST_P(NameIsAnAtCommand, ModemDialsOnlyTheCallBack) {
+    const AtName& c = GetParam();
+    Line line;
+    line.rec.disconnect = static_cast<std::int16_t>(c.disconnect);
+    line.cfg.faults.ignores_dtr = true;
+    line.cfg.numbers[kNumber].script = {step("BBS? ", c.answer)};
+    line.go({"c", "ATDT5550199", "10", "1", "2400"});
+    EXPECT_EQ(line.status, 0);
+    std::vector<std::string> dialled;
+    for (const modemsim::LogEntry& e : line.sim->log())
+        if (e.kind == modemsim::Kind::Dial) dialled.push_back(e.text);
+    EXPECT_EQ(dialled, std::vector<std::string>{kNumber}) << line.file("activity.log");
+    EXPECT_EQ(line.far_end().find("Goodbye ATDT5550199") != std::string::npos, c.exit_screen) << line.far_end();
+    EXPECT_FALSE(line.sim->state().dcd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NameIsAnAtCommand,
+                         ::testing::Values(AtName{"validated_then_disconnected", 1, "Y", true},
+                                           AtName{"answered_no", 0, "n", true}),
+                         [](const ::testing::TestParamInfo<AtName>& i) { return std::string(i.param.name); });
 
 // Call-backs that find no carrier return to the session, which tells the (gone) caller and
 // drops the line.

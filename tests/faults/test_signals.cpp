@@ -1,6 +1,7 @@
 // The BBS ending the door with SIGTERM or SIGHUP in each phase of a session, with the sysop's
 // keyboard on a terminal: the door hangs up (DTR dropped), puts the terminal back as it found
-// it, logs which signal ended it, leaves no half-written log line and ends by the same signal.
+// it, logs which signal ended it, leaves no half-written log line and ends by the same signal;
+// while validate runs, it ends validate, records the failed validation and ends with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,6 +21,7 @@ struct Case {
     std::function<void(Line&)> arrange;             // caller, far end, setup for the phase
     std::function<bool(Line&, fault::TtyDoor&)> in_phase;  // true once the door is in it
     bool validated = false;                         // the validation finished before the end
+    bool outcome_recorded = false;                  // the session's outcome is logged: status 0
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -43,7 +45,7 @@ const Case kCases[] = {
     {"confirm_hup", SIGHUP, [](Line& l) { l.cfg.numbers[fault::kNumber].script = {}; },
      [](Line& l, fault::TtyDoor&) { return l.sim->wait_received(fault::kNumber, "did you call", kPhaseMs); }},
     {"validate_term", SIGTERM, [](Line& l) { l.validate = "sleep 3\nexit 0"; },
-     [](Line&, fault::TtyDoor& d) { return d.expect_console("validate Night Owl", kPhaseMs); }, true},
+     [](Line&, fault::TtyDoor& d) { return d.expect_console("validate Night Owl", kPhaseMs); }, false, true},
 };
 
 class Signalled : public ::testing::TestWithParam<Case> {};
@@ -61,7 +63,7 @@ TEST_P(Signalled, HangsUpAndRestoresTheTerminal) {
     termios during = door.tty_now();
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "the door runs the keyboard raw";
     kill(door.pid(), c.sig);
-    EXPECT_EQ(door.wait_exit(60000), 128 + c.sig) << door.console();
+    EXPECT_EQ(door.wait_exit(60000), c.outcome_recorded ? 0 : 128 + c.sig) << door.console();
     line.settle();
 
     termios after = door.tty_now();
@@ -81,6 +83,9 @@ TEST_P(Signalled, HangsUpAndRestoresTheTerminal) {
     EXPECT_NE(log.find(std::string(" Ended by signal SIG") + sigabbrev_np(c.sig) + "\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Successfully Validated") != std::string::npos, c.validated) << log;
     EXPECT_EQ(fault::line_count(line.file("user.dat")), c.validated ? 1u : 0u);
+    if (c.outcome_recorded) {
+        EXPECT_NE(log.find(" Doserror level = -1, from validate.com!\r\n"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, Signalled, ::testing::ValuesIn(kCases), case_name);

@@ -296,6 +296,49 @@ TEST_F(HayesLine, HangUpWithTheCarrierDroppingOnlyLowersDtr) {
     }
 }
 
+// Hanging up a call that is up by the modem's commands: the escape first, and the hang-up
+// command only once the modem has answered it OK, since otherwise the command would be text
+// for the far end. DTR is never lowered.
+TEST_F(HayesLine, EscapeHangUpSendsH0OnlyAfterTheEscapeIsAnswered) {
+    struct Case {
+        const char* what;
+        bool has_lines, escape_ok, drops;
+        Lines lines;
+        int rc;
+    };
+    const Case cases[] = {
+        {"carrier drops on H0", true, true, true, {"+++", "ATQ0H0"}, 0},
+        {"carrier stays", true, true, false, {"+++", "ATQ0H0"}, 12},
+        {"escape unanswered: still on line", true, false, false, {"+++"}, 102},
+    };
+    quick();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(setdtr_a1(1, 1), 0);
+        forget();
+        fm->has_lines = c.has_lines;
+        fm->dcd = c.has_lines;
+        const bool escape_ok = c.escape_ok, drops = c.drops;
+        fm->on_line = [escape_ok, drops](fake::Modem& f, const std::string& line) {
+            if (line == "+++" && escape_ok) f.reply("\r\nOK\r\n", 5);
+            if (line == "ATQ0H0") {
+                f.reply("\r\nOK\r\n", 5);
+                if (drops) f.dcd = false;
+            }
+        };
+        EXPECT_EQ(hngup_esc_hm(&m), c.rc);
+        EXPECT_EQ(fm->received, c.lines);
+        EXPECT_TRUE(fm->dtr_changes().empty());
+        if (c.lines.size() == 2) {
+            const auto plus = times_of(*fm, "+++");
+            const auto h0 = times_of(*fm, "ATQ0H0\r");
+            ASSERT_FALSE(plus.empty() || h0.empty());
+            EXPECT_GE(h0.front() - plus.back(), m.esc_guardtime + m.esc_guardtime / 5);
+        }
+    }
+    fm->has_lines = true;
+}
+
 TEST_F(HayesLine, CarrierIsReportedAndWithoutLinesReadFromTheResults) {
     int dcd = 99;
     fm->dcd = true;

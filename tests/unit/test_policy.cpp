@@ -180,7 +180,8 @@ TEST(CallbackPolicy, ScreenCfgLines) {
         "Max-Per-User 0   # no limit\n"
         "dial-wait 60\n"
         "carrier Results\n"
-        "redial 3 45\n");
+        "redial 3 45\n"
+        "Validate-Wait 3600\n");
     EXPECT_EQ(cfg.carrier, ScreenConfig::Carrier::results);
     EXPECT_TRUE(carrier_from_results(cfg));
     EXPECT_EQ(cfg.redial_count, 3);
@@ -192,6 +193,7 @@ TEST(CallbackPolicy, ScreenCfgLines) {
     EXPECT_EQ(cfg.max_per_number, 5);
     EXPECT_EQ(cfg.max_per_user, 0);
     EXPECT_EQ(cfg.dial_wait, 60);
+    EXPECT_EQ(cfg.validate_wait, 3600);
 
     // What could tighten the rules is an error; an allow or a dial setting only warns.
     struct Bad {
@@ -224,6 +226,8 @@ TEST(CallbackPolicy, ScreenCfgLines) {
         {"redial 2 301", false, "redial: bad value '2 301' (COUNT 0 to 5, then SECONDS 10 to 300)"},
         {"redial 2 30 1", false, "redial: bad value '2 30 1' (COUNT 0 to 5, then SECONDS 10 to 300)"},
         {"redial", false, "redial: bad value '' (COUNT 0 to 5, then SECONDS 10 to 300)"},
+        {"validate-wait 9", false, "validate-wait: bad number '9' (10 to 3600)"},
+        {"validate-wait 3601", false, "validate-wait: bad number '3601' (10 to 3600)"},
     };
     for (const Bad& b : bad) {
         ScreenReading r;
@@ -240,6 +244,7 @@ TEST(CallbackPolicy, ScreenCfgLines) {
         EXPECT_EQ(r.cfg.dial_wait, 40) << b.line;
         EXPECT_EQ(r.cfg.carrier, ScreenConfig::Carrier::automatic) << b.line;
         EXPECT_EQ(r.cfg.redial_count, 0) << b.line;
+        EXPECT_EQ(r.cfg.validate_wait, DEFAULT_VALIDATE_WAIT) << b.line;
     }
 
     // A word given twice: the last one counts, with a warning.

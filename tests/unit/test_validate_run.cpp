@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,27 @@ TEST(ValidationArgv, NameWordsThenArgumentWords) {
     EXPECT_EQ(quor::validation_argv("", " "), (V{"validate"}));
     EXPECT_EQ(quor::validation_argv("$(id) x;touch HACKED", "`id`"),
               (V{"validate", "$(id)", "x;touch", "HACKED", "`id`"}));
+}
+
+// The switches are the sysop's: a word of the caller's name that would read as one has its
+// first character made '_'; the sysop's arguments pass as they are.
+TEST(ValidationArgv, CallerWordsNeverReadAsSwitches) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* user;  // as the BBS gives it
+        const char* args;
+        V argv;
+    } cases[] = {
+        {"Bob_/A255_-rf", "/A50", {"validate", "Bob", "_A255", "_rf", "/A50"}},
+        {"-_/_--x_//A9", "-q /A20", {"validate", "_", "_", "_-x", "_/A9", "-q", "/A20"}},
+        {"Ann/Lee_Foo-Bar", "", {"validate", "Ann/Lee", "Foo-Bar"}},
+        {"/A255", "/A50 /T60", {"validate", "_A255", "/A50", "/T60"}},
+    };
+    for (const Case& c : cases) {
+        std::strcpy(quor::user, c.user);
+        quor::fix_user_name();
+        EXPECT_EQ(quor::validation_argv(quor::user_name, c.args), c.argv) << c.user;
+    }
 }
 
 TEST_F(ValidateRun, HostileNamesStayArgumentText) {
