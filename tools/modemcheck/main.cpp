@@ -764,8 +764,11 @@ private:
             skipped("dial", NO_MODEM);
             return false;
         }
-        progress("dial", "dialling " + a_.number + "; the door waits up to about " + std::to_string(a_.dial_wait) +
-                             " s for the modem's result");
+        // The kit's wait for a dial's result, the door's as well: twice S7 and S6 together.
+        const int wait_s = 2 * (m_->dcd_wait + m_->dialtone_wait);
+        progress("dial", "dialling " + a_.number + "; the door waits up to " + std::to_string(wait_s) +
+                             " s (2 x (dial-wait " + std::to_string(m_->dcd_wait) + " + S6 " +
+                             std::to_string(m_->dialtone_wait) + ")) for the modem's result, and so does this check");
         int resp = -1;
         std::string whole;  // the dial's reply with its report lines
         hayes::watch_queries([&whole](std::string_view, std::string_view r, int, int) { whole = r; });
