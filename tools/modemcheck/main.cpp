@@ -32,7 +32,8 @@ profile, model, init, dcd, dial, dtr.
   --dial NUMBER  also place a test call to NUMBER and check the carrier and DTR
   --dial-wait SECONDS
                  the dial-wait of the door's screen.cfg (30 to 255, default 40): the
-                 modem's S7 and how long the door waits for a dial's result
+                 modem's S7; the door waits 2 x (dial-wait + S6) for a dial's result,
+                 84 s at 40
   --quick        short pauses (0.3 s around +++, replies read 0.1 s apart) for a modem
                  that answers at once, such as quor-modemsim; a real modem may need the
                  door's own
