@@ -36,7 +36,9 @@ void check_outcome(Line& line, const Case& c) {
     EXPECT_EQ(line.status, 0) << line.run.console();
     EXPECT_LT(fault::children_cpu_seconds(), kCpuBound);
     EXPECT_TRUE(line.logged(c.logged)) << line.file("activity.log");
-    if (*c.also_logged != '\0') EXPECT_TRUE(line.logged(c.also_logged)) << line.file("activity.log");
+    if (*c.also_logged != '\0') {
+        EXPECT_TRUE(line.logged(c.also_logged)) << line.file("activity.log");
+    }
     EXPECT_NE(line.run.console().find(c.console), std::string::npos) << line.run.console();
     EXPECT_TRUE(fault::broken_lines(line.file("activity.log"), true).empty()) << line.file("activity.log");
     EXPECT_EQ(!line.file("user.dat").empty(), c.validated) << "a number recorded";
