@@ -36,6 +36,21 @@ std::string describe_setup(const SETUP_REC& rec) {
     return out;
 }
 
+namespace {
+
+// A reason the door would refuse a call-back, in the check's FILE: message form: a log or list
+// that cannot be written under its own name, the BBS directory and its validate under
+// setup.dat, which names them (F2 of quor-setup).
+std::string preflight_problem(const std::string& reason) {
+    for (const char* name : {"activity.log", "user.dat", "validate.log"}) {
+        const std::string head = std::string(name) + " ";
+        if (reason.rfind(head, 0) == 0) return std::string(name) + ": " + reason.substr(head.size());
+    }
+    return "setup.dat: " + reason;
+}
+
+}  // namespace
+
 int report_problems(const std::vector<std::string>& problems) {
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
     if (problems.empty()) {
@@ -66,8 +81,7 @@ int check_main() {
     // What would refuse a caller's call-back before anyone is called (the BBS directory only
     // once setup.dat names one).
     if (records > 0) {
-        const std::vector<std::string> preflight = call_back_preflight(false);
-        problems.insert(problems.end(), preflight.begin(), preflight.end());
+        for (const std::string& reason : call_back_preflight(false)) problems.push_back(preflight_problem(reason));
     }
 
     const ScreenReading reading = load_screen_config();

@@ -114,7 +114,11 @@ bool call_back_dial(const char* number_arg, std::string& why) {
     quit_if_signalled();
     if (rc != 0) {
         char msg[80];
-        std::snprintf(msg, sizeof msg, "no result in %d s", 2 * (pmodem->dcd_wait + pmodem->dialtone_wait));
+        // Only a time-out is a dial without a result; any other failure is the line's.
+        if (rc == HM_TIMEOUT)
+            std::snprintf(msg, sizeof msg, "no result in %d s", 2 * (pmodem->dcd_wait + pmodem->dialtone_wait));
+        else
+            std::snprintf(msg, sizeof msg, "the line to the modem failed while dialling");
         not_connected(msg);
         std::snprintf(msg, sizeof msg, "error dialing = %d, modem response = %d", rc, resp_code);
         report_notices();

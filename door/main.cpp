@@ -29,7 +29,8 @@ person who answers confirms, runs the BBS's validate program. quor-setup writes 
   quor --dropfile FILE   the caller from the BBS's DOOR32.SYS or DOOR.SYS instead
 
   quor --check     after editing setup.dat or screen.cfg, in the door's directory:
-                   prints every problem (FILE:LINE: message) and the rules in effect;
+                   prints the settings and rules in effect, then every problem
+                   (FILE:LINE: message, or FILE: message);
                    exit status 0 when nothing is wrong, 1 otherwise
   quor --help      this text
   quor --version   the version

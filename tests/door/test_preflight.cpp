@@ -136,9 +136,10 @@ TEST(CallBackPreflight, CheckReportsTheSameWritingNothing) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     const int status = pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
-    EXPECT_NE(out.find("user.dat cannot be written: Is a directory\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("the BBS directory \\bbs does not exist\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("validate.log cannot be written: a symbolic link, refused\n"), std::string::npos) << out;
+    // Each problem in the check's FILE: message form, the BBS directory's under setup.dat.
+    EXPECT_NE(out.find("\nuser.dat: cannot be written: Is a directory\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nsetup.dat: the BBS directory \\bbs does not exist\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nvalidate.log: cannot be written: a symbolic link, refused\n"), std::string::npos) << out;
     EXPECT_NE(access((dir + "/elsewhere").c_str(), F_OK), 0) << "made through the link";
     for (const char* name : {"activity.log", "validate.log"})
         EXPECT_NE(access((dir + "/" + name).c_str(), F_OK), 0) << name << " was made";

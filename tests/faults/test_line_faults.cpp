@@ -23,6 +23,7 @@ struct Case {
     int timeout_ms = 150000;
     bool kept = false;       // DTR still raised at the end
     bool validated = false;  // the verification went through after all
+    const char* also_logged = "";  // a second activity.log message, when one tells more
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -35,6 +36,9 @@ void check_outcome(Line& line, const Case& c) {
     EXPECT_EQ(line.status, 0) << line.run.console();
     EXPECT_LT(fault::children_cpu_seconds(), kCpuBound);
     EXPECT_TRUE(line.logged(c.logged)) << line.file("activity.log");
+    if (*c.also_logged != '\0') {
+        EXPECT_TRUE(line.logged(c.also_logged)) << line.file("activity.log");
+    }
     EXPECT_NE(line.run.console().find(c.console), std::string::npos) << line.run.console();
     EXPECT_TRUE(fault::broken_lines(line.file("activity.log"), true).empty()) << line.file("activity.log");
     EXPECT_EQ(!line.file("user.dat").empty(), c.validated) << "a number recorded";
@@ -84,7 +88,7 @@ const Case kPeerReset[] = {
     {"prepare", {{Proxy::Dir::to_modem, "ATQ0E0V1M1\r", Proxy::Act::reset, 800}}, {}, " error haning up = 11\r\n\r\n"},
     // Gone while the dial command is sent: the rest of it finds no line.
     {"dial", {{Proxy::Dir::to_modem, "ATQ0DT", Proxy::Act::reset}}, {}, " error dialing = 11, modem response = -1\r\n",
-     "line lost"},
+     "line lost", 150000, false, false, " Call-back not connected: the line to the modem failed while dialling\r\n"},
     {"confirmation", {{Proxy::Dir::to_modem, "did you call", Proxy::Act::reset}}, {},
      " They did not press Y on connect\r\n"},
 };

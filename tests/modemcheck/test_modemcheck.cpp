@@ -100,6 +100,7 @@ struct Case {
     int status;  // the exit status; -1: any
     std::vector<std::string> lines;  // each printed line starts with its entry, in this order
     std::vector<std::string> says{};  // and the output holds each of these
+    std::vector<std::string> tells{};  // and standard error each of these
 };
 
 void good(modemsim::Config&) {}
@@ -110,7 +111,9 @@ const Case cases[] = {
       "init: ok every command answered OK", "dcd: ok", "dial: skipped", "dtr: skipped"}},
     {"GoodModemDialled", good, nullptr, {"1", "--dial", "555-1234"}, 0,
      {"port: ok", "rates: ok", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2", "model: ok", "init: ok", "dcd: ok", "dial: ok dialled ATQ0DT555-1234: CONNECT 2400, carrier up",
-      "dtr: ok the carrier went"}},
+      "dtr: ok the carrier went"},
+     {},
+     {"the door waits up to 84 s (2 x (dial-wait 40 + S6 2)) for the modem's result"}},
     // A call left up: the door's reset escapes to command mode and hangs up first.
     {"ModemLeftOnLine", [](modemsim::Config& c) { c.caller_on_line = true; }, nullptr, {"1"}, 0,
      {"port: ok", "rates: ok OK at 2400, 300", "profile: ok AT&V shows S2=43 S7=50 S12=50 &C1 &D2", "model: ok", "init: ok", "dcd: ok", "dial: skipped",
@@ -190,6 +193,7 @@ TEST_P(ModemCheck, PrintsEachCheckAndExits) {
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
     }
     for (const std::string& text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    for (const std::string& text : c.tells) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
     ASSERT_EQ(got.size(), c.lines.size()) << r.out << r.err;
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].rfind(c.lines[i], 0), 0u) << "line " << i + 1 << ": " << got[i] << "\nexpected: " << c.lines[i];
@@ -271,9 +275,12 @@ const Case profiles[] = {
     {"TodaysModemWithD3", [](modemsim::Config& c) { profile(c, "&D3").model_reply = "56000"; }, nullptr, {"1", "--quick"}, 1,
      {"port: ok", "rates: ok", "profile: PROBLEM a DTR drop resets the modem", "model: ok \"56000\" is taken for MOD_",
       "init: ", "dcd: ", "dial: skipped", "dtr: skipped"}},
-    {"Ringing", [](modemsim::Config& c) { c.behaviours.ringing_ms = 600; }, nullptr, {"1", "--quick", "--dial", "5551234"}, -1,
+    // With a longer dial-wait, as a screen.cfg for long-distance call-backs has it.
+    {"Ringing", [](modemsim::Config& c) { c.behaviours.ringing_ms = 600; }, nullptr,
+     {"1", "--quick", "--dial", "5551234", "--dial-wait", "60"}, -1,
      {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok", "dial: ", "dtr: "},
-     {"(RINGING is the modem's report while the far end rings: fine, no result)"}},
+     {"(RINGING is the modem's report while the far end rings: fine, no result)"},
+     {"the door waits up to 124 s (2 x (dial-wait 60 + S6 2))"}},
     // The far end hangs up as soon as it answers: the modem's NO CARRIER says so; no cable is to blame.
     {"CarrierLostAfterConnect", [](modemsim::Config& c) { c.numbers["5551234"].script = {{"", 0, "", true}}; }, nullptr,
      {"1", "--quick", "--dial", "5551234"}, 1,

@@ -245,7 +245,12 @@ int main(int argc, char** argv) {
     modemsim::LineState st = sim.state();
 
     heading("What the caller saw on the first call");
-    std::printf("%s\n", visible(sim.received("caller")).c_str());
+    const std::string caller_saw = sim.received("caller");
+    std::printf("%s\n", visible(caller_saw).c_str());
+    if (caller_saw.find("ATQ0Z") != std::string::npos)
+        std::printf("(The ATQ0Z lines, the noise (the same command at other rates) and the +++ at the end are the "
+                    "door's modem reset: its first pass talks to the modem through the live call, so the modem "
+                    "passes them on to the caller until +++ brings it to command mode and the door hangs up.)\n");
     // The far end of the call-back is named by the digits the modem dialled.
     std::string dialled = number;
     for (const modemsim::LogEntry& e : sim.log())

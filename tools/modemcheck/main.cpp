@@ -32,7 +32,8 @@ profile, model, init, dcd, dial, dtr.
   --dial NUMBER  also place a test call to NUMBER and check the carrier and DTR
   --dial-wait SECONDS
                  the dial-wait of the door's screen.cfg (30 to 255, default 40): the
-                 modem's S7 and how long the door waits for a dial's result
+                 modem's S7; the door waits 2 x (dial-wait + S6) for a dial's result,
+                 84 s at 40
   --quick        short pauses (0.3 s around +++, replies read 0.1 s apart) for a modem
                  that answers at once, such as quor-modemsim; a real modem may need the
                  door's own
@@ -764,8 +765,11 @@ private:
             skipped("dial", NO_MODEM);
             return false;
         }
-        progress("dial", "dialling " + a_.number + "; the door waits up to about " + std::to_string(a_.dial_wait) +
-                             " s for the modem's result");
+        // The kit's wait for a dial's result, the door's as well: twice S7 and S6 together.
+        const int wait_s = 2 * (m_->dcd_wait + m_->dialtone_wait);
+        progress("dial", "dialling " + a_.number + "; the door waits up to " + std::to_string(wait_s) +
+                             " s (2 x (dial-wait " + std::to_string(m_->dcd_wait) + " + S6 " +
+                             std::to_string(m_->dialtone_wait) + ")) for the modem's result, and so does this check");
         int resp = -1;
         std::string whole;  // the dial's reply with its report lines
         hayes::watch_queries([&whole](std::string_view, std::string_view r, int, int) { whole = r; });
