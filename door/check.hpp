@@ -23,4 +23,9 @@ int report_problems(const std::vector<std::string>& problems);
 // The whole check in the current directory; returns the exit status.
 int check_main();
 
+// quor --check NUMBER: what the door in the current directory would do with NUMBER as a
+// caller typed it. The last line printed is "dial DIGITS" (status 0) or "refused: REASON"
+// (status 1).
+int check_number_main(const char* typed);
+
 }  // namespace quor

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ltimer.hpp"
+#include "numbering.hpp"
 #include "numlist.hpp"
 #include "policy.hpp"
 #include "serial.hpp"
@@ -184,6 +185,66 @@ int get_number() {
         if (confirmed()) break;
     }
     return testnumber(number) != 0 ? number_may_be_called() : 0;
+}
+
+std::string shown_number;
+
+namespace {
+
+constexpr std::size_t MAX_PHONE_ENTRY = 20;
+
+// Keys into `text` until Enter: digits, blanks, - ( ) and a leading +, at most
+// MAX_PHONE_ENTRY characters; Backspace erases as in the other entries.
+void take_phone_entry(std::string& text) {
+    ch = 0;
+    for (;;) {
+        if (ch == ENTER) break;
+        timeout(timer);
+        if (!next_key()) continue;
+        timer = startltimer();
+        if (entry_char(ch, text.empty()) && text.size() < MAX_PHONE_ENTRY) {
+            send_char(ch);
+            text += ch;
+        } else if (ch == BACKSPACE && !text.empty()) {
+            send_char(BACKSPACE);
+            send_char(' ');
+            send_char(BACKSPACE);
+            text.pop_back();
+        }
+    }
+}
+
+}  // namespace
+
+int get_phone_number() {
+    const ScreenReading& reading = session_screening();
+    NumberRules rules;
+    rules.types = reading.cfg.taken_types();
+    rules.international = reading.cfg.international;
+    rules.long_distance = setup.long_dist == 1;
+    std::string typed;
+    Screened screened;
+    for (;;) {
+        typed.clear();
+        timer = startltimer();
+        send_ch_string("\r\nEnter your phone number with its area code: ");
+        take_phone_entry(typed);
+        screened = screen_typed(typed, reading.cfg.plan, rules);
+        if (typed.empty()) break;  // Enter on an empty entry needs no confirmation
+        char question[96];
+        std::snprintf(question, sizeof question, "\r\nIs %s correct? <Y/n>",
+                      screened.parsed ? screened.shown.c_str() : typed.c_str());
+        send_ch_string(question);
+        if (confirmed()) break;
+    }
+    if (screened.parsed) {
+        std::snprintf(whole_number, sizeof whole_number, "%s", screened.dial.c_str());
+        std::snprintf(number, sizeof number, "%s", screened.dial.c_str());
+        shown_number = screened.shown;
+    }
+    for (const Refused& r : screened.refusals) tell_and_log(r.message.c_str(), r.log_text.c_str());
+    if (!screened.refusals.empty()) return 0;
+    return number_may_be_called();
 }
 
 int get_areacode() {

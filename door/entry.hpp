@@ -3,11 +3,17 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace quor {
 
 int get_areacode();
 int get_number();
+// Outside North America: the one entry of the whole number, with its area code, confirmed in
+// the national format and screened by the country's plan. On 1, `whole_number` and `number`
+// hold the number as the door dials it and `shown_number` as the caller read it.
+int get_phone_number();
+extern std::string shown_number;
 int test_areacode(const char* string);
 int testnumber(const char* string);
 int testname();

@@ -32,6 +32,11 @@ person who answers confirms, runs the BBS's validate program. quor-setup writes 
                    prints the settings and rules in effect, then every problem
                    (FILE:LINE: message, or FILE: message);
                    exit status 0 when nothing is wrong, 1 otherwise
+  quor --check NUMBER
+                   what the door would do with NUMBER as a caller typed it: its
+                   international form, country, type, area code, the rule that decides,
+                   the call-backs to it in 24 hours; last line "dial DIGITS" (status 0)
+                   or "refused: REASON" (status 1)
   quor --help      this text
   quor --version   the version
 
@@ -58,8 +63,8 @@ int main(int argc, char** argv) {
     // Before anything opens a file: a BBS may start us with descriptors 0-2 closed.
     quor::console_guard_std_fds();
     if (answer_info_option(argc, argv)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) {
-        const int status = quor::check_main();
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--check") == 0) {
+        const int status = argc == 2 ? quor::check_main() : quor::check_number_main(argv[2]);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 1;
     }
     // A console whose reader has gone gives EPIPE, which the console layer handles; the

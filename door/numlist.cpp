@@ -132,8 +132,8 @@ bool numbers_match(const char* stored, std::size_t stored_length, const char* wa
     if (stored_length > NUMBER_WIDTH) return false;
     // The key the call-back counts use, so a number validated as 212 5556789 is the local
     // 5556789 asked for later, and the other way round.
-    const std::string_view a = log_number_key({stored, stored_length}, home);
-    const std::string_view b = log_number_key(wanted, home);
+    const std::string a = log_number_key({stored, stored_length}, home);
+    const std::string b = log_number_key(wanted, home);
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i])) return false;

@@ -21,7 +21,7 @@ std::size_t activity_log_room();
 // The pieces above, as functions of their inputs.
 
 // Widths of the four words of a user.dat record (a field holds the width plus a NUL).
-inline constexpr std::size_t NUMBER_WIDTH = 12;
+inline constexpr std::size_t NUMBER_WIDTH = NUMBER_SIZE - 1;
 inline constexpr std::size_t NAME_WIDTH = 40;
 inline constexpr std::size_t DATE_WIDTH = 10;
 inline constexpr std::size_t TIME_WIDTH = 8;

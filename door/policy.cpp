@@ -28,16 +28,6 @@ namespace {
 // Service codes the fixed rules leave through, premium, carrier access and test exchanges.
 constexpr const char* BLOCKED_EXCHANGES[] = {"211", "311", "511", "611", "711",
                                              "811", "900", "950", "958", "959"};
-// Area codes that are no place a caller sits: personal numbers (5XX), Canadian
-// non-geographic and caller-pays cellular (600, 622), carrier services (700), the US
-// government (710); and those inside the numbering plan billed at international rates.
-// Those beginning with 8 never pass the fixed rules; they stay listed so an allow reads the
-// same for all of them.
-constexpr const char* BLOCKED_AREA_CODES[] = {
-    "500", "521", "522", "523", "524", "525", "526", "527", "528", "533", "544", "566", "577",
-    "588", "600", "622", "700", "710", "242", "246", "264", "268", "284", "345", "441", "473",
-    "649", "658", "664", "721", "758", "767", "784", "829", "849", "868", "869", "876"};
-
 constexpr std::size_t MAX_CONFIG_LINE = 256;
 constexpr std::size_t MAX_PATTERN_DIGITS = 10;  // area code and number
 constexpr std::size_t QUOTE_WIDTH = 16;         // of a sysop's text inside a message
@@ -53,6 +43,10 @@ constexpr unsigned SEEN_DIAL_WAIT = 4;
 constexpr unsigned SEEN_CARRIER = 8;
 constexpr unsigned SEEN_REDIAL = 16;
 constexpr unsigned SEEN_VALIDATE_WAIT = 32;
+constexpr unsigned SEEN_BBS_NUMBER = 512;
+constexpr unsigned SEEN_COUNTRY = 64;
+constexpr unsigned SEEN_INTERNATIONAL = 128;
+constexpr unsigned SEEN_PATTERN = 256;  // a block or an allow came already
 
 template <std::size_t N>
 bool listed(const char* const (&list)[N], const char* text) {
@@ -288,24 +282,107 @@ void apply_redial(ScreenReading& reading, int line_no, std::string_view values, 
     reading.cfg.redial_seconds = c > 0 ? w : 0;
 }
 
+// The words of the BBS's place in the numbering plan and of the numbers taken. A mistake in
+// them could let a number through: errors, but for an allow-type that cannot be taken.
+// False when `word` is none of them.
+bool apply_plan_line(ScreenReading& reading, int line_no, std::string_view word, std::string_view values,
+                     unsigned& seen) {
+    ScreenConfig& cfg = reading.cfg;
+    const bool bbs_number = same_nocase(word, "bbs-number");
+    if (bbs_number || same_nocase(word, "country")) {
+        const char* name = bbs_number ? "bbs-number" : "country";
+        const unsigned bit = bbs_number ? SEEN_BBS_NUMBER : SEEN_COUNTRY;
+        if ((seen & SEEN_PATTERN) != 0) {
+            add_problem(reading, line_no, true, std::string(name) + " comes before any block or allow");
+            return true;
+        }
+        if ((seen & bit) != 0) add_problem(reading, line_no, false, std::string(name) + " given again; this value counts");
+        seen |= bit;
+        if (values.empty()) {
+            add_problem(reading, line_no, true, std::string(name) + ": a value is missing");
+            return true;
+        }
+        Plan plan;
+        std::string why;
+        if (!(bbs_number ? plan_of_bbs_number(values, plan, why) : plan_of_country(values, plan, why))) {
+            add_problem(reading, line_no, true, std::string(name) + ": " + quoted(values) + ": " + why);
+            return true;
+        }
+        // With both, the number's country must be the one named (its area code is kept).
+        const bool other_given = (seen & (bbs_number ? SEEN_COUNTRY : SEEN_BBS_NUMBER)) != 0;
+        if (other_given && !cfg.plan.region.empty() && plan.calling_code != cfg.plan.calling_code) {
+            add_problem(reading, line_no, true, "bbs-number and country name different countries");
+            return true;
+        }
+        if (!bbs_number && other_given) plan.area = cfg.plan.area;
+        cfg.plan = plan;
+    } else if (same_nocase(word, "international")) {
+        if ((seen & SEEN_INTERNATIONAL) != 0)
+            add_problem(reading, line_no, false, "international given again; this value counts");
+        seen |= SEEN_INTERNATIONAL;
+        if (same_nocase(values, "yes")) {
+            cfg.international = true;
+        } else if (same_nocase(values, "no")) {
+            cfg.international = false;
+        } else {
+            add_problem(reading, line_no, true, "international: yes or no, not " + quoted(values));
+        }
+    } else if (same_nocase(word, "allow-type") || same_nocase(word, "block-type")) {
+        const bool allow = lower(word[0]) == 'a';
+        NumberType type{};
+        if (!type_of_word(values, type)) {
+            add_problem(reading, line_no, !allow,
+                        std::string(allow ? "allow-type" : "block-type") + ": unknown type " + quoted(values) +
+                            " (fixed-line, fixed-line-or-mobile, voip, mobile, toll-free, premium-rate, "
+                            "shared-cost, personal, pager, uan, voicemail, unknown)");
+        } else if (!allow) {
+            cfg.blocked_types |= type_bit(type);
+        } else if ((LIFTABLE_TYPES & type_bit(type)) == 0 && (DEFAULT_TYPES & type_bit(type)) == 0) {
+            add_problem(reading, line_no, false,
+                        std::string("allow-type: ") + type_word(type) + " numbers are never called back");
+        } else {
+            cfg.types |= type_bit(type);
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-const ScreenReading& session_screening() {
+namespace {
+
+ScreenReading& loaded_screening() {
     static std::optional<ScreenReading> reading;
     if (!reading) {
         reading = load_screen_config();
-        for (const ScreenProblem& p : reading->problems) {
+        use_plan(reading->cfg.plan);
+    }
+    return *reading;
+}
+
+}  // namespace
+
+const Plan& session_plan() { return loaded_screening().cfg.plan; }
+
+const ScreenReading& session_screening() {
+    static bool told = false;
+    const ScreenReading& reading = loaded_screening();
+    if (!told) {
+        told = true;
+        for (const ScreenProblem& p : reading.problems) {
             const std::string text = problem_text(p);
             con_printf("\n%s\n", text.c_str());
             activity_log(text.c_str());
         }
     }
-    return *reading;
+    return reading;
 }
 
 namespace {
 
-std::string session_home() { return home_area_code(setup); }
+std::string session_home() { return home_area_code(setup, session_screening().cfg.plan); }
 
 }  // namespace
 
@@ -320,6 +397,11 @@ std::string home_area_code(const SETUP_REC& rec) {
     return screen_areacode(area.c_str(), [](const char*, const char*) {}) != 0 ? area : std::string();
 }
 
+std::string home_area_code(const SETUP_REC& rec, const Plan& plan) {
+    if (plan.calling_code == 1 && plan.area.size() == 3) return plan.area;
+    return home_area_code(rec);
+}
+
 NumberForms number_forms(bool long_distance, const char* area, const char* local,
                          std::string_view home) {
     if (!long_distance) return {local, home.empty() ? std::string() : std::string(home) + local};
@@ -331,15 +413,22 @@ std::string number_key(const NumberForms& forms) {
     return forms.local.empty() ? forms.full : forms.local;
 }
 
-std::string_view log_number_key(std::string_view word, std::string_view home) {
+std::string log_number_key(std::string_view word, std::string_view home) {
+    const Plan& plan = active_plan();
+    if (!plan.north_american()) {
+        std::string key = number_key_of(word, plan);
+        return key.empty() ? std::string(word) : key;
+    }
     if (home.size() == 3 && word.size() == 10 && word.substr(0, 3) == home && all_digits(word))
-        return word.substr(3);
-    return word;
+        return std::string(word.substr(3));
+    return std::string(word);
 }
 
-bool builtin_blocked(bool long_distance, const char* area, const char* local, std::string_view home) {
+bool builtin_blocked(bool long_distance, const char* area, const char* local, std::string_view home,
+                     const Plan& plan) {
     if (std::strlen(local) >= 3 && listed(BLOCKED_EXCHANGES, local)) return true;
-    return long_distance && area != home && std::strlen(area) >= 3 && listed(BLOCKED_AREA_CODES, area);
+    if (!long_distance || area == home) return false;
+    return north_american_refused(std::string(area) + local, plan);
 }
 
 int pattern_score(std::string_view pattern, const NumberForms& forms) {
@@ -367,8 +456,41 @@ bool number_blocked(const ScreenConfig& cfg, bool long_distance, const char* are
     };
     const int block = best(cfg.blocks);
     const int allow = best(cfg.allows);
-    if (block < 0 && allow < 0) return builtin_blocked(long_distance, area, local, home);
+    if (block < 0 && allow < 0) return builtin_blocked(long_distance, area, local, home, cfg.plan);
     return block >= allow;
+}
+
+namespace {
+
+// The best score of `patterns` against a key: the pattern's length, -1 when none matches.
+int key_score(const std::vector<std::string>& patterns, std::string_view key, std::string* best) {
+    int score = -1;
+    for (const std::string& p : patterns) {
+        const bool prefix = !p.empty() && p.back() == '*';
+        const std::string_view digits = prefix ? std::string_view(p).substr(0, p.size() - 1) : std::string_view(p);
+        const bool match = prefix ? key.substr(0, digits.size()) == digits : key == digits;
+        if (match && static_cast<int>(digits.size()) > score) {
+            score = static_cast<int>(digits.size());
+            if (best != nullptr) *best = p;
+        }
+    }
+    return score;
+}
+
+}  // namespace
+
+bool key_blocked(const ScreenConfig& cfg, std::string_view key) {
+    const int block = key_score(cfg.blocks, key, nullptr);
+    const int allow = key_score(cfg.allows, key, nullptr);
+    return block >= 0 && block >= allow;
+}
+
+std::string deciding_pattern(const ScreenConfig& cfg, std::string_view key) {
+    std::string block, allow;
+    const int b = key_score(cfg.blocks, key, &block);
+    const int a = key_score(cfg.allows, key, &allow);
+    if (b < 0 && a < 0) return {};
+    return b >= a ? "block " + block : "allow " + allow;
 }
 
 std::string normal_pattern(std::string_view text, std::string& why) {
@@ -429,8 +551,10 @@ void apply_screen_line(ScreenReading& reading, std::string_view line, int line_n
             add_problem(reading, line_no, block, std::string(kind) + ": a number or a prefix is missing");
             return;
         }
+        seen |= SEEN_PATTERN;
         std::string why;
-        std::string pattern = normal_pattern(values, why);
+        std::string pattern = cfg.plan.north_american() ? normal_pattern(values, why)
+                                                        : plan_pattern(values, cfg.plan, why);
         if (pattern.empty()) {
             add_problem(reading, line_no, block,
                         std::string(kind) + ": bad pattern " + quoted(values) + ": " + why);
@@ -455,7 +579,7 @@ void apply_screen_line(ScreenReading& reading, std::string_view line, int line_n
         // Nor does how long validate may run.
         apply_setting(reading, line_no, "validate-wait", values, SEEN_VALIDATE_WAIT, seen,
                       cfg.validate_wait, 10, 3600, false);
-    } else {
+    } else if (!apply_plan_line(reading, line_no, word, values, seen)) {
         // It may have been meant as a block.
         add_problem(reading, line_no, true, "unknown word " + quoted(word));
     }
@@ -526,13 +650,27 @@ std::string describe_rules(const ScreenConfig& cfg, std::string_view home) {
     auto limit = [&](const char* word, int value) {
         out += std::string(word) + " " + std::to_string(value) + (value == 0 ? " (no limit)\n" : "\n");
     };
-    out += "fixed rules (no allow lifts them): area codes 0xx 1xx 8xx 9xx 411; numbers 0xxxxxx 1xxxxxx "
-           "911xxxx 411xxxx 976xxxx and any holding 1234\n";
-    out += "built-in blocks: exchanges";
-    for (const char* e : BLOCKED_EXCHANGES) out += std::string(" ") + e;
-    out += "; area codes";
-    for (const char* a : BLOCKED_AREA_CODES) out += std::string(" ") + a;
-    out += "\n";
+    if (!cfg.plan.north_american()) {
+        out += "country " + cfg.plan.region + " (+" + std::to_string(cfg.plan.calling_code) + ")" +
+               (cfg.plan.area.empty() ? std::string(", no area code") : ", area code " + cfg.plan.area) + "\n";
+        out += "fixed rules (no allow lifts them): numbers that are not valid, emergency and short numbers, "
+               "any holding 1234\n";
+        out += "types taken:";
+        for (int t = 0; t <= static_cast<int>(NumberType::unknown); ++t) {
+            if ((cfg.taken_types() & type_bit(static_cast<NumberType>(t))) != 0)
+                out += std::string(" ") + type_word(static_cast<NumberType>(t));
+        }
+        out += "\ninternational " + std::string(cfg.international ? "yes" : "no") + "\n";
+    } else {
+        if (cfg.plan.calling_code == 1)
+            out += "country " + cfg.plan.region + " (+1)" + (cfg.plan.area.empty() ? "" : ", area code " + cfg.plan.area) + "\n";
+        out += "fixed rules (no allow lifts them): area codes 0xx 1xx 8xx 9xx 411; numbers 0xxxxxx 1xxxxxx "
+               "911xxxx 411xxxx 976xxxx and any holding 1234\n";
+        out += "built-in blocks: exchanges";
+        for (const char* e : BLOCKED_EXCHANGES) out += std::string(" ") + e;
+        out += "; long-distance numbers the numbering plan gives as not valid, not geographic or of "
+               "another country\n";
+    }
     patterns("block", cfg.blocks);
     patterns("allow", cfg.allows);
     limit("max-per-number", cfg.max_per_number);
@@ -643,6 +781,13 @@ int number_may_be_called() {
     }
     if (reading.has_errors()) {
         refuse_call_back("errors in screen.cfg (quor --check lists them)");
+        return 0;
+    }
+    if (!reading.cfg.plan.north_american()) {
+        // The entry has set the number as the door dials it.
+        if (!key_blocked(reading.cfg, number_key_of(whole_number, reading.cfg.plan))) return 1;
+        send_ch_string("\r\nThat number cannot be called back.\r\n");
+        activity_log("Blocked number");
         return 0;
     }
     if (!number_blocked(reading.cfg, ld == 1, areacode, number, session_home())) return 1;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "numbering.hpp"
 #include "session.hpp"
 
 namespace quor {
@@ -33,6 +34,13 @@ struct ScreenConfig {
     int redial_count = 0;    // dials after a BUSY, NO ANSWER or NO CARRIER before any CONNECT
     int redial_seconds = 0;  // the pause before each of them
     int validate_wait = DEFAULT_VALIDATE_WAIT;    // seconds validate may run
+    // The BBS's country and area code (`bbs-number`, `country`), the number types taken
+    // (`allow-type`, `block-type`) and calls abroad (`international`).
+    Plan plan;
+    unsigned types = DEFAULT_TYPES;
+    unsigned blocked_types = 0;  // a block-type wins over an allow-type
+    bool international = false;
+    unsigned taken_types() const { return types & ~blocked_types; }
 };
 
 // Whether screen.cfg says the line's far device has no DCD (`carrier results`): the call is
@@ -71,6 +79,9 @@ std::string dialled_number(bool long_distance, const char* area, const char* loc
 // The BBS's own area code from setup.dat, when it is one a caller could give (three digits,
 // passing the fixed area-code rules); empty otherwise.
 std::string home_area_code(const SETUP_REC& rec);
+// The BBS's own area code for the North American rules: a North American `bbs-number`'s,
+// else setup.dat's.
+std::string home_area_code(const SETUP_REC& rec, const Plan& plan);
 
 // A number in the forms patterns and counts compare. A local number, or a long-distance one
 // in the BBS's own area code, has its seven-digit `local` form; `full` is area code and
@@ -84,13 +95,21 @@ NumberForms number_forms(bool long_distance, const char* area, const char* local
 // The one key counts compare: the local form when there is one, else the full one.
 std::string number_key(const NumberForms& forms);
 // A number word of activity.log as that key: a ten-digit number in the home area code
-// becomes its local seven digits.
-std::string_view log_number_key(std::string_view word, std::string_view home);
+// becomes its local seven digits. Under a plan that is not North American (`active_plan`)
+// every form of a number gives its international form.
+std::string log_number_key(std::string_view word, std::string_view home);
 
 // True when the built-in blocks hold the exchange (first three digits of the local number)
-// or, for a long-distance call outside the BBS's own area code, the area code.
+// or, for a long-distance call outside the BBS's own area code, the numbering plan refuses
+// the number (not valid, not geographic, another country of the plan).
 bool builtin_blocked(bool long_distance, const char* area, const char* local,
-                     std::string_view home = {});
+                     std::string_view home = {}, const Plan& plan = {});
+
+// The verdict under a plan that is not North American, on the number's key (international
+// form): the longest of the sysop's matching patterns decides, a block on equal length.
+bool key_blocked(const ScreenConfig& cfg, std::string_view key);
+// The pattern deciding that verdict ("block +44909*", "allow +44*"); empty when none matches.
+std::string deciding_pattern(const ScreenConfig& cfg, std::string_view key);
 
 // How specifically a screen.cfg pattern matches a number: the digits it pins down counted
 // in the ten-digit form (a local pattern implies the area code's three), or -1 when it does
@@ -146,6 +165,8 @@ ScreenReading load_screen_config();
 // screen.cfg of this run: read once, when first needed; its problems are told on the
 // console and logged then, once.
 const ScreenReading& session_screening();
+// The BBS's place in the numbering plan from screen.cfg of this run, read without a word.
+const Plan& session_plan();
 
 // The rules in effect, one setting a line, as `quor --check` shows them.
 std::string describe_rules(const ScreenConfig& cfg, std::string_view home);

@@ -35,8 +35,8 @@ std::int16_t baud_rate = 0;
 std::int16_t dtr = 0;
 std::int16_t ld = 0;
 char areacode[4] = {};
-char number[12] = {};
-char whole_number[13] = {};
+char number[NUMBER_SIZE] = {};
+char whole_number[NUMBER_SIZE] = {};
 char workdir[128] = {};
 int workdir_fd = -1;
 date today = {};
@@ -238,7 +238,15 @@ char menu_choice() {
     }
 }
 
+bool call_back_listed_or_refused();
+void dial_back(const char* dial);
+void call_back_by_plan();
+
 void call_back_request() {
+    if (!session_plan().north_american()) {
+        call_back_by_plan();
+        return;
+    }
     bool abort = false;
     if (setup.long_dist == 1) {
         timer = startltimer();
@@ -256,9 +264,28 @@ void call_back_request() {
         std::snprintf(whole_number, sizeof whole_number, "%.3s%.9s", areacode, number);
     else
         std::snprintf(whole_number, sizeof whole_number, "%.11s", number);
+    if (!call_back_listed_or_refused()) return;
+    char buf[80];
+    if (ld == 1)
+        std::snprintf(buf, sizeof buf, "1,%s", whole_number);
+    else
+        std::snprintf(buf, sizeof buf, "%s", whole_number);
+    dial_back(buf);
+}
+
+// Outside North America: one entry of the whole number; dialled as the plan gives it.
+void call_back_by_plan() {
+    if (get_phone_number() == 0) return;
+    if (!call_back_listed_or_refused()) return;
+    con_printf("\nCalling back %s\n", shown_number.c_str());
+    dial_back(whole_number);
+}
+
+// After the number is taken: false when it is listed already or the call-back is refused.
+bool call_back_listed_or_refused() {
     if (search_user(whole_number) != 0) {
         dtr = 1;
-        return;
+        return false;
     }
     // Last chance to keep the caller on line: past the notice the door hangs up and pays.
     // Before the call-back is recorded, so that a refused one never counts.
@@ -267,16 +294,15 @@ void call_back_request() {
         std::string reasons;
         for (const std::string& p : problems) reasons += (reasons.empty() ? "" : "; ") + p;
         refuse_call_back(reasons.c_str());
-        return;
+        return false;
     }
-    if (begin_call_back() == 0) return;
+    if (begin_call_back() == 0) return false;
     type_file(colour_mode() && file_exists("newuser.ans") ? "newuser.ans" : "newuser.txt");
-    char buf[80];
-    if (ld == 1)
-        std::snprintf(buf, sizeof buf, "1,%s", whole_number);
-    else
-        std::snprintf(buf, sizeof buf, "%s", whole_number);
-    modem_response_code = static_cast<std::int16_t>(modem_command(buf));
+    return true;
+}
+
+void dial_back(const char* dial) {
+    modem_response_code = static_cast<std::int16_t>(modem_command(dial));
     if (modem_response_code == 0) {
         send_ch_string("Unable to Connect.\r\n");
         dtr = 0;

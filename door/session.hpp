@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,8 +36,11 @@ extern std::int16_t baud_rate; // line-speed code of the open line
 extern std::int16_t dtr;       // 1: keep DTR raised at close (caller stays on line)
 extern std::int16_t ld;        // 1: long-distance call
 extern char areacode[4];
-extern char number[12];
-extern char whole_number[13];
+// Room for a number dialled abroad (international prefix and up to 15 digits); the North
+// American entry keeps to its 8 characters.
+inline constexpr std::size_t NUMBER_SIZE = 24;
+extern char number[NUMBER_SIZE];
+extern char whole_number[NUMBER_SIZE];
 extern char workdir[128];      // the start directory's path, for messages (cut when longer)
 extern int workdir_fd;         // the start directory, held open: its files are found through it
                                // whatever the length of its path and wherever the door is now

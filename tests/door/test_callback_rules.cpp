@@ -194,7 +194,10 @@ TEST(CallbackRules, CheckNamesEveryProblem) {
                              "redial 2 30 (after BUSY, NO ANSWER or NO CARRIER, up to 2 more dials 30 s apart)\n",
                              "long distance on\n", "area code 212\n", "No problems found.\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-    EXPECT_NE(out.find("500 521 522 523 524 525 526 527 528 533 544 566 577 588 600 622 700 710"), std::string::npos);
+    EXPECT_NE(out.find("; long-distance numbers the numbering plan gives as not valid, not geographic or of another "
+                       "country\n"),
+              std::string::npos)
+        << out;
 
     field_store(rec.area_code, "12");
     dir = door_dir();

@@ -42,6 +42,7 @@ struct Script {
     std::vector<Step> steps;
     std::string transcript;         // all the caller got after the menu
     std::vector<std::string> log;   // activity.log lines without date and time
+    std::string screen_cfg = "";    // the door's screen.cfg, when not empty
 };
 
 // Waits until the caller got `text` somewhere after `from`, then moves `from` past it.
@@ -85,6 +86,10 @@ void play(const Script& s) {
     rec.long_dist = s.long_dist ? 1 : 0;
     auto files = door_test::basic_files();
     files["user.dat"] = USER_DAT;
+    if (!s.screen_cfg.empty()) {
+        files["screen.cfg"] = s.screen_cfg;
+        files["user.dat"] += "02079460123 OLD 1/1/1994 00:00:00\r\n";
+    }
     const std::string dir = door_test::make_bbs_dir(&rec, files);
     DoorRun run;
     run.start(dir, {"n", "Night_Owl", "10", "1", "2400"});
@@ -187,6 +192,47 @@ TEST(EntryDialogue, RefusedNumbers) {
          "\r\n" + P + "9761234" + Q("9761234") + "y" + "\r\nNo 1234 numbers!\r\n" +
              "\r\nNo 976 numbers!\r\n",
          {"NULL Night_Owl No 1234 Numbers", "NULL Night_Owl No 976 Numbers"}},
+    };
+    for (const Script& s : scripts) play(s);
+}
+
+// Outside North America: one entry of the whole number, confirmed in the national format.
+TEST(EntryDialogue, CountryEntry) {
+    const std::string PN = "\r\nEnter your phone number with its area code: ";
+    const std::string LONDON = "bbs-number +44 20 7946 0000\n";
+    const Script scripts[] = {
+        {"in the BBS's area code without it", false,
+         {{PN, "7946 0123\r"}, {Q("020 7946 0123"), "y"}},
+         "\r\n" + PN + "7946 0123" + Q("020 7946 0123") + "y" + FOUND,
+         {"02079460123 Night_Owl Number found in list"}, LONDON},
+        {"a leading + only, other keys ignored, Backspace erases", false,
+         {{PN, "a+44 20+ 7946 01239\b\r"}, {Q("020 7946 0123"), "\r"}},
+         "\r\n" + PN + "+44 20 7946 01239\b \b" + Q("020 7946 0123") + "\r" + FOUND,
+         {"02079460123 Night_Owl Number found in list"}, LONDON},
+        {"at most 20 characters", false,
+         {{PN, "0044 20 7946 0123 456789\r"}, {Q("0044 20 7946 0123 45"), "y"}},
+         "\r\n" + PN + "0044 20 7946 0123 45" + Q("0044 20 7946 0123 45") + "y" + BAD_NUMBER,
+         {"NULL Night_Owl Invalid Number"}, LONDON},
+        {"Enter on an empty entry", false,
+         {{PN, "\r"}},
+         "\r\n" + PN + BAD_NUMBER,
+         {"NULL Night_Owl Invalid Number"}, LONDON},
+        {"emergency number", false,
+         {{PN, "999\r"}, {Q("999"), "y"}},
+         "\r\n" + PN + "999" + Q("999") + "y" + "\r\nNo emergency numbers!\r\n",
+         {"NULL Night_Owl No Emergency Numbers"}, LONDON},
+        {"premium rate", true,
+         {{PN, "0909 879 0123\r"}, {Q("0909 879 0123"), "y"}},
+         "\r\n" + PN + "0909 879 0123" + Q("0909 879 0123") + "y" + "\r\nNo premium rate numbers!\r\n",
+         {"09098790123 Night_Owl No Premium Rate Numbers"}, LONDON},
+        {"long distance while setup does not allow it", false,
+         {{PN, "01534 456789\r"}, {Q("01534 456789"), "y"}},
+         "\r\n" + PN + "01534 456789" + Q("01534 456789") + "y" + "\r\nNo long distance numbers!\r\n",
+         {"01534456789 Night_Owl No Long Distance Numbers"}, LONDON},
+        {"a blocked pattern", true,
+         {{PN, "01534 456789\r"}, {Q("01534 456789"), "y"}},
+         "\r\n" + PN + "01534 456789" + Q("01534 456789") + "y" + "\r\nThat number cannot be called back.\r\n",
+         {"01534456789 Night_Owl Blocked number"}, LONDON + "block +44 1534*\n"},
     };
     for (const Script& s : scripts) play(s);
 }

@@ -604,3 +604,46 @@ TEST(DoorOverModem, ThreeWireLineHungUpAfterAResponseTimeout) {
     EXPECT_TRUE(line.sim->wait_log(modemsim::Kind::Call, "hung up: H0", 0)) << line.run.console();
     EXPECT_FALSE(line.sim->state().online);
 }
+
+// Outside North America: the caller types the number with its area code in the country's
+// own way, the door dials it in the national form with the trunk prefix, and the logs and
+// user.dat carry it as dialled. One call-back per country, each a test of its own.
+struct CountryCall {
+    const char* name;
+    const char* bbs_number;
+    const char* typed;
+    const char* shown;  // the confirmation's national format
+    const char* dial;
+};
+
+class CountryCallBack : public ::testing::TestWithParam<CountryCall> {};
+
+TEST_P(CountryCallBack, DialsTheNationalForm) {
+    const CountryCall& c = GetParam();
+    Line line;
+    line.files["screen.cfg"] = std::string("bbs-number ") + c.bbs_number + "\n";
+    line.rec.long_dist = 1;
+    line.cfg.caller = {step("3) Hang up", "1"), step("with its area code: ", c.typed),
+                       step(std::string("Is ") + c.shown + " correct? <Y/n>", "\r")};
+    line.cfg.numbers[c.dial] = line.cfg.numbers[kNumber];
+    line.cfg.numbers.erase(kNumber);
+    line.go();
+    EXPECT_EQ(line.status, 0);
+    EXPECT_TRUE(line.sim->wait_log(modemsim::Kind::Command, std::string("ATQ0DT") + c.dial, 0))
+        << line.run.console();
+    EXPECT_NE(line.run.console().find(std::string("Calling back ") + c.shown), std::string::npos);
+    const std::string word = std::string(c.dial) + " Night_Owl ";
+    EXPECT_EQ(line.file("user.dat").substr(0, word.size()), word);
+    EXPECT_EQ(line.file("validate.log").substr(0, word.size()), word);
+    EXPECT_TRUE(line.logged(word) && line.logged(" Successfully Validated\r\n")) << line.file("activity.log");
+}
+
+const CountryCall kCountries[] = {
+    {"GB", "+44 20 7946 0000", "+44 20 7946 0123\r", "020 7946 0123", "02079460123"},
+    {"DE", "+49 89 7946000", "030 901820\r", "030 901820", "030901820"},
+    {"AU", "+61 2 5550 0000", "5550 0123\r", "(02) 5550 0123", "0255500123"},
+    {"FR", "+33 1 99 00 00 00", "01 99 00 01 23\r", "01 99 00 01 23", "0199000123"},
+    {"NL", "+31 20 794 6000", "(020) 794-6012\r", "020 794 6012", "0207946012"},
+};
+INSTANTIATE_TEST_SUITE_P(Countries, CountryCallBack, ::testing::ValuesIn(kCountries),
+                         [](const ::testing::TestParamInfo<CountryCall>& p) { return std::string(p.param.name); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_paths.hpp"
+#include "numbering.hpp"
 #include "policy.hpp"
 
 namespace fs = std::filesystem;
@@ -138,8 +139,10 @@ TEST(CallbackPolicy, NumbersBlockedAndAllowed) {
         cases.push_back({"", false, "", std::string(area) + "0188", false});
         cases.push_back({"allow " + std::string(area) + "*", true, area, "5550188", false});
     }
-    for (const char* area : {"520", "529", "532", "601", "701", "712"})
+    for (const char* area : {"520", "601", "701", "712"})
         cases.push_back({"", true, area, "5550188", false});
+    // Area codes the plan has not given out are no place to call either.
+    for (const char* area : {"529", "532"}) cases.push_back({"", true, area, "5550188", true});
     for (const Case& c : cases) {
         const ScreenConfig cfg = config_of(c.cfg);
         EXPECT_EQ(number_blocked(cfg, c.ld, c.area.c_str(), c.local.c_str(), c.home), c.blocked)
@@ -255,6 +258,68 @@ TEST(CallbackPolicy, ScreenCfgLines) {
     EXPECT_EQ(problems_of(twice),
               "screen.cfg:3: warning: max-per-number given again; this value counts\n"
               "screen.cfg:5: warning: dial-wait given again; this value counts\n");
+}
+
+// The words of the BBS's place in the plan and of the numbers taken; patterns then take the
+// plan's national and international forms.
+TEST(CallbackPolicy, ScreenCfgPlanWords) {
+    ScreenConfig cfg = config_of(
+        "bbs-number +44 20 7946 0000\n"
+        "international yes\n"
+        "allow-type mobile\n"
+        "block-type voip\n"
+        "allow-type voip\n"
+        "block 0909*\n"
+        "block +44 20 7946 0999\n"
+        "allow +44 909 879 0123\n");
+    EXPECT_EQ(cfg.plan.region, "GB");
+    EXPECT_EQ(cfg.plan.area, "20");
+    EXPECT_TRUE(cfg.international);
+    EXPECT_NE(cfg.taken_types() & type_bit(NumberType::mobile), 0u);
+    EXPECT_EQ(cfg.taken_types() & type_bit(NumberType::voip), 0u);  // the block wins
+    EXPECT_EQ(cfg.blocks, (std::vector<std::string>{"+44909*", "+442079460999"}));
+    EXPECT_EQ(cfg.allows, std::vector<std::string>{"+449098790123"});
+    struct Verdict {
+        const char* key;
+        bool blocked;
+        const char* pattern;
+    } verdicts[] = {
+        {"+449098790124", true, "block +44909*"},
+        {"+449098790123", false, "allow +449098790123"},
+        {"+442079460999", true, "block +442079460999"},
+        {"+442079460123", false, ""},
+    };
+    for (const Verdict& v : verdicts) {
+        EXPECT_EQ(key_blocked(cfg, v.key), v.blocked) << v.key;
+        EXPECT_EQ(deciding_pattern(cfg, v.key), v.pattern) << v.key;
+    }
+    cfg = config_of("country AU\nbbs-number +61 2 5550 0000\n");
+    EXPECT_EQ(cfg.plan.region, "AU");
+    EXPECT_EQ(cfg.plan.area, "2");
+
+    struct Bad {
+        const char* text;
+        const char* problems;
+    } bad[] = {
+        {"block 5556789\nbbs-number +44 20 7946 0000", "screen.cfg:2: error: bbs-number comes before any block or allow\n"},
+        {"bbs-number 020 7946 0000", "screen.cfg:1: error: bbs-number: '020 7946 0000': the BBS's number in "
+                                     "international form, beginning with + (+44 20 7946 0000)\n"},
+        {"bbs-number +44 20 7946", "screen.cfg:1: error: bbs-number: '+44 20 7946': not a valid number of any country\n"},
+        {"country XX", "screen.cfg:1: error: country: 'XX': no country code the numbering plans know\n"},
+        {"country GB\nbbs-number +49 30 901820", "screen.cfg:2: error: bbs-number and country name different countries\n"},
+        {"international maybe", "screen.cfg:1: error: international: yes or no, not 'maybe'\n"},
+        {"block-type cheap", "screen.cfg:1: error: block-type: unknown type 'cheap' (fixed-line, fixed-line-or-mobile, "
+                             "voip, mobile, toll-free, premium-rate, shared-cost, personal, pager, uan, voicemail, unknown)\n"},
+        {"allow-type premium-rate", "screen.cfg:1: warning: allow-type: premium-rate numbers are never called back\n"},
+        {"bbs-number +44 20 7946 0000\nblock 909*",
+         "screen.cfg:2: error: block: bad pattern '909*': can never match: a national number begins with the trunk "
+         "prefix 0 (or write it with + and the country code)\n"},
+        {"bbs-number +44 20 7946 0000\nallow +999*", "screen.cfg:2: warning: allow: bad pattern '+999*': can never "
+                                                     "match: no country has that calling code\n"},
+        {"bbs-number +44 20 7946 0000\nblock 020 7946 012",
+         "screen.cfg:2: error: block: bad pattern '020 7946 012': can never match: not a valid number\n"},
+    };
+    for (const Bad& b : bad) EXPECT_EQ(problems_of(reading_of(b.text)), b.problems) << b.text;
 }
 
 // The file as sysops save it, read in blocks of every size: a byte order mark, CR LF, lines at
