@@ -102,7 +102,7 @@ int check_main() {
 
     std::printf("Dial settings (setup.dat%s):\n%s", records > 0 ? "" : ", defaults", describe_setup(rec).c_str());
     std::printf("Rules (%s):\n%s", reading.exists ? "screen.cfg" : "no screen.cfg, the built-in ones",
-                describe_rules(reading.cfg, home_area_code(rec, plan)).c_str());
+                describe_rules(reading.cfg, plan.north_american() ? home_area_code(rec, plan) : std::string()).c_str());
     if (reading.has_errors()) std::printf("While screen.cfg has errors the door refuses every call-back.\n");
     return report_problems(problems);
 }
@@ -158,10 +158,12 @@ bool listed_in_user_dat(const char* number_word, std::string_view home) {
     return found;
 }
 
-void print_facts(const Screened& s, const Plan& plan) {
+void print_facts(const Screened& s, const Plan& plan, bool with_area = true) {
     std::printf("international form: %s\n", s.international.c_str());
     std::printf("country: %s%s\n", s.region.c_str(), s.national ? "" : " (abroad)");
     std::printf("type: %s\n", type_word(s.type));
+    if (!with_area)
+        return;
     if (s.area.empty())
         std::printf("area code: none\n");
     else if (s.national && s.area == plan.area)
@@ -213,7 +215,7 @@ std::string check_north_american(const DoorView& v, std::string_view typed, std:
         std::string why;
         plan_of_country(v.reading.cfg.plan.region.empty() ? "US" : v.reading.cfg.plan.region, us, why);
         const Screened s = screen_typed("+1" + full, us, NumberRules{});
-        if (s.parsed) print_facts(s, Plan{us.region, 1, home, ""});
+        if (s.parsed) print_facts(s, us, false);
     }
     std::printf("area code: %s\n", long_distance ? (area + " (long distance)").c_str()
                                                   : (home.empty() ? "the BBS's (local call)" : (home + " (the BBS's, local call)").c_str()));

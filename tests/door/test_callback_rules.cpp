@@ -214,3 +214,68 @@ TEST(CallbackRules, CheckNamesEveryProblem) {
     EXPECT_EQ(check(dir, out), 1) << out;
     EXPECT_NE(out.find("setup.dat: No such file or directory"), std::string::npos) << out;
 }
+
+// quor --check NUMBER: what the door would do with a number as a caller typed it, in a
+// directory of North American rules and in one of a London BBS; the last line decides.
+TEST(CallbackRules, CheckNumberEndsWithTheDialOrTheRefusal) {
+    auto check = [](const std::string& dir, const std::string& number, std::string& out) {
+        const std::string cmd =
+            "cd '" + dir + "' && '" + door_test::quor_path() + "' --check '" + number + "' </dev/null 2>&1";
+        std::FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return -1;
+        char buf[4096];
+        out.clear();
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        const int status = pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    struct Case {
+        const char* screen_cfg;
+        const char* typed;
+        const char* last_line;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", "555-0188", "dial 5550188", {"international form: +12125550188\n", "call-backs in the last 24 hours: 2 (limit 3)\n"}},
+        {"", "(212) 555-0188", "dial 5550188", {"area code: 212 (the BBS's, local call)\n"}},
+        {"", "1 305 555 0188", "dial 1,3055550188", {"area code: 305 (long distance)\n"}},
+        {"", "658 555 0188", "refused: Blocked number (built-in block)", {"country: JM\n"}},
+        {"allow 658*\n", "658 555 0188", "dial 1,6585550188", {"rule: allow 658*\n", "an allow lifts the built-in block\n"}},
+        {"block 305*\n", "305 555 0188", "refused: Blocked number (block 305*)", {"rule: block 305*\n"}},
+        {"", "911", "refused: Invalid Number; No 911 Numbers", {}},
+        {"max-per-number 2\n", "5550188", "refused: Call-back limit reached", {}},
+        {"", "555 6789", "refused: Number found in list (user.dat): no call-back", {}},
+        {"blok\n", "5550188", "refused: errors in screen.cfg (quor --check lists them)", {}},
+        {"bbs-number +44 20 7946 0000\n", "7946 0123", "dial 02079460123",
+         {"international form: +442079460123\n", "country: GB\n", "type: fixed-line\n", "area code: 20 (the BBS's)\n",
+          "call-backs in the last 24 hours: 1 (limit 3)\n"}},
+        {"bbs-number +44 20 7946 0000\n", "01534 456789", "dial 01534456789", {"country: JE\n", "area code: 1534 (another)\n"}},
+        {"bbs-number +44 20 7946 0000\n", "+1 212 555 0123", "refused: No International Numbers", {"country: US (abroad)\n"}},
+        {"bbs-number +44 20 7946 0000\ninternational yes\n", "+1 212 555 0123", "dial 0012125550123", {}},
+        {"bbs-number +44 20 7946 0000\n", "999", "refused: No Emergency Numbers", {}},
+        {"bbs-number +44 20 7946 0000\nblock +44 20 7946*\nallow 020 7946 0123\n", "020 7946 0123",
+         "dial 02079460123", {"rule: allow +442079460123\n"}},
+        {"bbs-number +44 20 7946 0000\nblock 020 7946*\n", "+44 20 7946 0123", "refused: Blocked number (block +44207946*)",
+         {}},
+    };
+    SETUP_REC rec = door_test::test_setup();
+    field_store(rec.area_code, "212");
+    rec.long_dist = 1;
+    for (const Case& c : cases) {
+        const std::string dir = door_test::make_bbs_dir(nullptr, {});
+        field_store(rec.path, dir);
+        door_test::write_setup_dat(dir, rec);
+        door_test::write_validate(dir, "exit 0");
+        if (*c.screen_cfg != '\0') door_test::write_file(dir + "/screen.cfg", c.screen_cfg);
+        door_test::write_file(dir + "/user.dat", "5556789 OLD 1/1/1994 00:00:00\r\n");
+        door_test::write_file(dir + "/activity.log", "5550188 A " + stamp(60) + " Beginning dial back\r\n" +
+                                                         "2125550188 B " + stamp(30) + " Beginning dial back\r\n" +
+                                                         "02079460123 C " + stamp(10) + " Beginning dial back\r\n");
+        std::string out;
+        const int status = check(dir, c.typed, out);
+        const std::string last = std::string(c.last_line) + "\n";
+        EXPECT_TRUE(out.size() >= last.size() && out.substr(out.size() - last.size()) == last)
+            << c.screen_cfg << c.typed << "\n" << out;
+        EXPECT_EQ(status, std::string(c.last_line).rfind("dial ", 0) == 0 ? 0 : 1) << c.typed << "\n" << out;
+        for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+}

@@ -616,6 +616,8 @@ struct CountryCall {
     const char* dial;
 };
 
+void PrintTo(const CountryCall& c, std::ostream* os) { *os << c.name; }
+
 class CountryCallBack : public ::testing::TestWithParam<CountryCall> {};
 
 TEST_P(CountryCallBack, DialsTheNationalForm) {
