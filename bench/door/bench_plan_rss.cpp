@@ -16,6 +16,7 @@ namespace {
 
 // Runs quor --check `number` in `dir`; returns its peak RSS in kB, -1 on failure.
 long peak_rss_kb(const std::string& dir, const char* number) {
+    std::fflush(stdout);  // or the child would print the parent's buffer again
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {

@@ -45,6 +45,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 echo "Depends: $depends"
 case $depends in *libc6*) ;; *) fail "Depends does not name libc6: $depends" ;; esac
+if has quor; then
+    case $depends in *libphonenumber8*) ;; *) fail "Depends does not name libphonenumber8 (quor): $depends" ;; esac
+fi
 if has setup; then
     case $depends in *libncursesw6*) ;; *) fail "Depends does not name libncursesw6 (setup): $depends" ;; esac
 fi
