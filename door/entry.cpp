@@ -187,6 +187,8 @@ int get_number() {
     return testnumber(number) != 0 ? number_may_be_called() : 0;
 }
 
+static_assert(MAX_DIAL < NUMBER_SIZE, "a dial string fits the number fields");
+
 std::string shown_number;
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace quor {
 
@@ -160,6 +161,12 @@ Plan& plan_in_use() {
 
 const char* type_word(NumberType type) { return name_of(type).word; }
 
+std::vector<std::string> known_regions() {
+    std::set<std::string> regions;
+    util().GetSupportedRegions(&regions);
+    return {regions.begin(), regions.end()};
+}
+
 bool type_of_word(std::string_view word, NumberType& type) {
     for (const TypeName& n : TYPE_NAMES) {
         const std::string_view w = n.word;
@@ -186,7 +193,7 @@ bool plan_of_bbs_number(std::string_view text, Plan& plan, std::string& why) {
         }
     }
     if (!w.plus || text.size() > MAX_TEXT) {
-        why = "the BBS's number in international form, beginning with + (+44 20 7946 0000)";
+        why = "in international form, with + (+44 20 7946 0000)";
         return false;
     }
     PhoneNumber number;
@@ -260,6 +267,11 @@ Screened screen_typed(std::string_view typed, const Plan& plan, const NumberRule
         s.long_distance = true;
     }
     s.dial = digits_of(s.shown);
+    if (s.dial.empty() || s.dial.size() > MAX_DIAL) {
+        s.parsed = false;
+        refuse("Invalid number!", "Invalid Number");
+        return s;
+    }
 
     if (!s.national && !rules.international) refuse("No international numbers!", "No International Numbers");
     if ((rules.types & type_bit(s.type)) == 0) {
@@ -315,7 +327,7 @@ std::string plan_pattern(std::string_view text, const Plan& plan, std::string& w
         } else if (c == '*') {
             prefix = true;
         } else if (!(c == ' ' || c == '\t' || c == '-' || c == '.' || c == '(' || c == ')')) {
-            why = "only digits, a leading +, - . ( ) spaces and a final *";
+            why = "only digits, a leading +, - . ( ) spaces, a final *";
             return {};
         }
     }
@@ -333,8 +345,7 @@ std::string plan_pattern(std::string_view text, const Plan& plan, std::string& w
         key = "+" + digits;
     } else {
         if (!begins_with(digits, plan.trunk)) {
-            why = "can never match: a national number begins with the trunk prefix " + plan.trunk +
-                  " (or write it with + and the country code)";
+            why = "never matches: no trunk prefix " + plan.trunk + " and no +";
             return {};
         }
         key = "+" + std::to_string(plan.calling_code) + digits.substr(plan.trunk.size());
@@ -351,13 +362,13 @@ std::string plan_pattern(std::string_view text, const Plan& plan, std::string& w
         known = region != "ZZ";
     }
     if (!known) {
-        why = "can never match: no country has that calling code";
+        why = "never matches: no such country code";
         return {};
     }
     if (!prefix) {
         PhoneNumber number;
         if (!parse(key, "ZZ", number) || !util().IsValidNumber(number) || e164(number) != key) {
-            why = "can never match: not a valid number";
+            why = "never matches: not a valid number";
             return {};
         }
         return key;

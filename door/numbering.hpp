@@ -80,6 +80,13 @@ struct Screened {
 };
 Screened screen_typed(std::string_view typed, const Plan& plan, const NumberRules& rules);
 
+// The longest dial string the door keeps (its number fields hold it with the NUL); a
+// longer one is no number it calls.
+inline constexpr std::size_t MAX_DIAL = 23;
+
+// The region codes the metadata knows, in order.
+std::vector<std::string> known_regions();
+
 // The characters the entry takes: digits, blanks, - ( ) and a leading +.
 bool entry_char(char c, bool first);
 

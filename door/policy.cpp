@@ -333,8 +333,7 @@ bool apply_plan_line(ScreenReading& reading, int line_no, std::string_view word,
         if (!type_of_word(values, type)) {
             add_problem(reading, line_no, !allow,
                         std::string(allow ? "allow-type" : "block-type") + ": unknown type " + quoted(values) +
-                            " (fixed-line, fixed-line-or-mobile, voip, mobile, toll-free, premium-rate, "
-                            "shared-cost, personal, pager, uan, voicemail, unknown)");
+                            " (fixed-line, mobile, voip, premium-rate, ...)");
         } else if (!allow) {
             cfg.blocked_types |= type_bit(type);
         } else if ((LIFTABLE_TYPES & type_bit(type)) == 0 && (DEFAULT_TYPES & type_bit(type)) == 0) {

@@ -5,7 +5,11 @@
 // (spaces - . ( ) between them, a final *), a whole number of 7 or 10 digits (a leading 1
 // before ten dropped), never beginning with 0 or 1; the limits, dial-wait and validate-wait
 // one number in range, the last given counting. A bad block, limit or word is an error, a bad
-// allow, dial-wait or validate-wait a warning. Every pattern taken matches the number it names.
+// allow, dial-wait or validate-wait a warning.
+// The words of the BBS's country (bbs-number, country) take the numbering plan's word on
+// the number or the code given, come before any pattern, and turn the patterns after them
+// to the plan's forms; international yes|no; allow-type and block-type take the plan's type
+// words. Every pattern taken matches the number it names.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +22,7 @@
 namespace {
 
 struct Model {
+    quor::Plan plan;
     std::vector<std::string> blocks, allows;
     int per_number = 3, per_user = 3, dial_wait = 40, validate_wait = 120;
     std::vector<std::pair<int, bool>> problems;  // line, error
@@ -77,7 +82,11 @@ void model_line(Model& m, std::string line, int no, unsigned& seen) {
         std::string value = line.substr(at);
         while (!value.empty() && is_blank(value.front())) value.erase(0, 1);
         while (!value.empty() && is_blank(value.back())) value.pop_back();
-        const std::string p = value.empty() ? "" : model_pattern(value);
+        seen |= 8192;
+        std::string why;
+        const std::string p = value.empty()                  ? ""
+                              : m.plan.north_american() ? model_pattern(value)
+                                                        : quor::plan_pattern(value, m.plan, why);
         if (p.empty())
             m.problems.push_back({no, key == "block"});
         else
@@ -94,6 +103,51 @@ void model_line(Model& m, std::string line, int no, unsigned& seen) {
                     {"max-per-user", &m.per_user, 0, 999999, true, 2},
                     {"dial-wait", &m.dial_wait, 30, 255, false, 4},
                     {"validate-wait", &m.validate_wait, 10, 3600, false, 8}};
+    std::string rest = line.substr(line.find(w[0]) + w[0].size());
+    while (!rest.empty() && is_blank(rest.front())) rest.erase(0, 1);
+    while (!rest.empty() && is_blank(rest.back())) rest.pop_back();
+    if (key == "bbs-number" || key == "country") {
+        const bool number = key == "bbs-number";
+        const unsigned bit = number ? 1024 : 2048;
+        if (seen & 8192) {
+            m.problems.push_back({no, true});
+            return;
+        }
+        if (seen & bit) m.problems.push_back({no, false});
+        seen |= bit;
+        quor::Plan plan;
+        std::string why;
+        if (rest.empty() || !(number ? quor::plan_of_bbs_number(rest, plan, why) : quor::plan_of_country(rest, plan, why))) {
+            m.problems.push_back({no, true});
+            return;
+        }
+        const bool other = (seen & (number ? 2048 : 1024)) != 0;
+        if (other && !m.plan.region.empty() && plan.calling_code != m.plan.calling_code) {
+            m.problems.push_back({no, true});
+            return;
+        }
+        if (!number && other) plan.area = m.plan.area;
+        m.plan = plan;
+        return;
+    }
+    if (key == "international") {
+        if (seen & 4096) m.problems.push_back({no, false});
+        seen |= 4096;
+        if (lower(rest) != "yes" && lower(rest) != "no") m.problems.push_back({no, true});
+        return;
+    }
+    if (key == "allow-type" || key == "block-type") {
+        static const char* const kinds[] = {"fixed-line", "fixed-line-or-mobile", "voip", "mobile", "toll-free",
+                                            "premium-rate", "shared-cost", "personal", "pager", "uan",
+                                            "voicemail", "unknown"};
+        static const char* const liftable[] = {"fixed-line", "fixed-line-or-mobile", "voip", "mobile",
+                                               "toll-free", "shared-cost", "uan"};
+        const bool known = std::find(std::begin(kinds), std::end(kinds), lower(rest)) != std::end(kinds);
+        const bool lifts = std::find(std::begin(liftable), std::end(liftable), lower(rest)) != std::end(liftable);
+        if (!known) m.problems.push_back({no, key == "block-type"});
+        else if (key == "allow-type" && !lifts) m.problems.push_back({no, false});
+        return;
+    }
     for (const Setting& s : settings) {
         if (key != s.name) continue;
         if (seen & s.bit) m.problems.push_back({no, false});
@@ -141,6 +195,13 @@ quor::ScreenReading read_with(const std::string& text, std::size_t block) {
 
 // The number a pattern names (a prefix filled up with 5s) is one it blocks.
 void check_pattern_matches(const std::string& p) {
+    if (p[0] == '+' || p == "*") {
+        // A plan's pattern: on the international form.
+        quor::ScreenConfig c;
+        c.blocks = {p};
+        FUZZ_CHECK(quor::key_blocked(c, p.back() == '*' ? p.substr(0, p.size() - 1) + "5" : p));
+        return;
+    }
     const bool prefix = p.back() == '*';
     std::string digits = prefix ? p.substr(0, p.size() - 1) : p;
     const std::size_t want = !prefix ? digits.size() : digits.size() <= 7 ? 7 : 10;
@@ -164,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Model m = model_of(text);
 
     for (const quor::ScreenReading* r : {&small, &whole}) {
+        FUZZ_CHECK(r->cfg.plan.region == m.plan.region && r->cfg.plan.area == m.plan.area);
         FUZZ_CHECK(r->cfg.blocks == m.blocks);
         FUZZ_CHECK(r->cfg.allows == m.allows);
         FUZZ_CHECK(r->cfg.max_per_number == m.per_number);

@@ -302,22 +302,21 @@ TEST(CallbackPolicy, ScreenCfgPlanWords) {
         const char* problems;
     } bad[] = {
         {"block 5556789\nbbs-number +44 20 7946 0000", "screen.cfg:2: error: bbs-number comes before any block or allow\n"},
-        {"bbs-number 020 7946 0000", "screen.cfg:1: error: bbs-number: '020 7946 0000': the BBS's number in "
-                                     "international form, beginning with + (+44 20 7946 0000)\n"},
+        {"bbs-number 020 7946 0000",
+         "screen.cfg:1: error: bbs-number: '020 7946 0000': in international form, with + (+44 20 7946 0000)\n"},
         {"bbs-number +44 20 7946", "screen.cfg:1: error: bbs-number: '+44 20 7946': not a valid number of any country\n"},
         {"country XX", "screen.cfg:1: error: country: 'XX': no country code the numbering plans know\n"},
         {"country GB\nbbs-number +49 30 901820", "screen.cfg:2: error: bbs-number and country name different countries\n"},
         {"international maybe", "screen.cfg:1: error: international: yes or no, not 'maybe'\n"},
-        {"block-type cheap", "screen.cfg:1: error: block-type: unknown type 'cheap' (fixed-line, fixed-line-or-mobile, "
-                             "voip, mobile, toll-free, premium-rate, shared-cost, personal, pager, uan, voicemail, unknown)\n"},
+        {"block-type cheap",
+         "screen.cfg:1: error: block-type: unknown type 'cheap' (fixed-line, mobile, voip, premium-rate, ...)\n"},
         {"allow-type premium-rate", "screen.cfg:1: warning: allow-type: premium-rate numbers are never called back\n"},
         {"bbs-number +44 20 7946 0000\nblock 909*",
-         "screen.cfg:2: error: block: bad pattern '909*': can never match: a national number begins with the trunk "
-         "prefix 0 (or write it with + and the country code)\n"},
-        {"bbs-number +44 20 7946 0000\nallow +999*", "screen.cfg:2: warning: allow: bad pattern '+999*': can never "
-                                                     "match: no country has that calling code\n"},
+         "screen.cfg:2: error: block: bad pattern '909*': never matches: no trunk prefix 0 and no +\n"},
+        {"bbs-number +44 20 7946 0000\nallow +999*",
+         "screen.cfg:2: warning: allow: bad pattern '+999*': never matches: no such country code\n"},
         {"bbs-number +44 20 7946 0000\nblock 020 7946 012",
-         "screen.cfg:2: error: block: bad pattern '020 7946 012': can never match: not a valid number\n"},
+         "screen.cfg:2: error: block: bad pattern '020 7946 012': never matches: not a valid number\n"},
     };
     for (const Bad& b : bad) EXPECT_EQ(problems_of(reading_of(b.text)), b.problems) << b.text;
 }
