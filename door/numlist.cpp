@@ -258,7 +258,7 @@ int search_user(const char* whole_number_arg) {
         return 0;
     }
     con_puts("\n\n");
-    const int found = find_number(file, whole_number_arg, home_area_code(setup));
+    const int found = find_number(file, whole_number_arg, home_area_code(setup, session_plan()));
     std::fclose(file);
     if (found == 0) return 0;
     activity_log("Number found in list");

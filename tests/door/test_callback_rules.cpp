@@ -242,6 +242,8 @@ TEST(CallbackRules, CheckNumberEndsWithTheDialOrTheRefusal) {
         {"allow 658*\n", "658 555 0188", "dial 1,6585550188", {"rule: allow 658*\n", "an allow lifts the built-in block\n"}},
         {"block 305*\n", "305 555 0188", "refused: Blocked number (block 305*)", {"rule: block 305*\n"}},
         {"", "911", "refused: Invalid Number; No 911 Numbers", {}},
+        // A North American bbs-number gives the BBS's area code, over setup's.
+        {"bbs-number +1 305 555 0100\n", "(305) 555-0188", "dial 5550188", {"area code: 305 (the BBS's, local call)\n"}},
         {"max-per-number 2\n", "5550188", "refused: Call-back limit reached", {}},
         {"", "555 6789", "refused: Number found in list (user.dat): no call-back", {}},
         {"blok\n", "5550188", "refused: errors in screen.cfg (quor --check lists them)", {}},
@@ -278,4 +280,20 @@ TEST(CallbackRules, CheckNumberEndsWithTheDialOrTheRefusal) {
         EXPECT_EQ(status, std::string(c.last_line).rfind("dial ", 0) == 0 ? 0 : 1) << c.typed << "\n" << out;
         for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << out;
     }
+    // Without a number, the check tells when the two area codes differ.
+    const std::string dir = door_test::make_bbs_dir(nullptr, {});
+    field_store(rec.path, dir);
+    door_test::write_setup_dat(dir, rec);
+    door_test::write_validate(dir, "exit 0");
+    door_test::write_file(dir + "/screen.cfg", "bbs-number +1 305 555 0100\n");
+    const std::string cmd = "cd '" + dir + "' && '" + door_test::quor_path() + "' --check </dev/null 2>&1";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    EXPECT_NE(out.find("screen.cfg: warning: bbs-number's area code 305 is not setup.dat's 212; the door takes 305\n"),
+              std::string::npos)
+        << out;
 }
