@@ -265,6 +265,13 @@ Screened screen_typed(std::string_view typed, const Plan& plan, const NumberRule
     } else {
         util().FormatOutOfCountryCallingNumber(number, region, &s.shown);
         s.long_distance = true;
+        // A country without one international prefix (Chile's carriers each have their
+        // own) leaves the '+' in: the door has nothing to dial abroad with.
+        if (!s.shown.empty() && s.shown[0] == '+') {
+            s.parsed = false;
+            refuse("No international numbers!", "No International Numbers");
+            return s;
+        }
     }
     s.dial = digits_of(s.shown);
     if (s.dial.empty() || s.dial.size() > MAX_DIAL) {

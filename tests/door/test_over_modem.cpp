@@ -122,17 +122,18 @@ TEST(DoorOverModem, LongDistanceVerifiedThenDisconnected) {
     Line line;
     line.rec.long_dist = 1;
     line.rec.disconnect = 1;
-    line.cfg.caller = {step("3) Hang up", "1"), step("Long Distance", "y"), step("Area Code", "555"),
+    // An area code the numbering plan gives out (555 is none, and is refused as such).
+    line.cfg.caller = {step("3) Hang up", "1"), step("Long Distance", "y"), step("Area Code", "212"),
                        step("correct?", "y"), step("phone number", kNumber), step("correct?", "y")};
-    line.cfg.numbers["1," + std::string("555") + kNumber] = line.cfg.numbers[kNumber];
+    line.cfg.numbers["1," + std::string("212") + kNumber] = line.cfg.numbers[kNumber];
     line.cfg.numbers.erase(kNumber);
     line.go();
     EXPECT_EQ(line.status, 0);
-    EXPECT_TRUE(line.sim->wait_log(modemsim::Kind::Command, "ATQ0DT1,5555550188", 0));
-    EXPECT_EQ(line.file("user.dat").substr(0, 21), "5555550188 Night_Owl ");
+    EXPECT_TRUE(line.sim->wait_log(modemsim::Kind::Command, "ATQ0DT1,2125550188", 0));
+    EXPECT_EQ(line.file("user.dat").substr(0, 21), "2125550188 Night_Owl ");
     EXPECT_EQ(line.file("validate.log").substr(0, 18), "5550188 Night_Owl ");
-    EXPECT_TRUE(line.logged("5555550188 Night_Owl "));
-    std::string far = line.sim->received("15555550188");
+    EXPECT_TRUE(line.logged("2125550188 Night_Owl "));
+    std::string far = line.sim->received("12125550188");
     // The exit screen comes before the hang-up; the hang-up is the modem's escape and H0, of
     // which the far end gets no command text.
     const std::size_t bye = far.find("\r\nNow disconnecting.  You will have to call us back.\r\n");

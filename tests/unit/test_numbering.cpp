@@ -123,6 +123,21 @@ TEST(Numbering, FranceGermanyNetherlands) {
     check_rows("+31 20 794 6000", LOCAL_ONLY, {{"010 794 6012", "", "No Long Distance Numbers"}});
 }
 
+// A country with no one international prefix cannot dial abroad, whatever screen.cfg says
+// (a +800 number was once taken, and its dial string was the number without any prefix).
+TEST(Numbering, AbroadOnlyWithAnInternationalPrefix) {
+    Plan chile;
+    std::string why;
+    ASSERT_TRUE(plan_of_country("CL", chile, why));
+    NumberRules rules = WORLD;
+    rules.types |= LIFTABLE_TYPES;
+    for (const char* typed : {"+ 800 20018080", "+1 212 555 0123"}) {
+        const Screened s = screen_typed(typed, chile, rules);
+        ASSERT_EQ(s.refusals.size(), 1u) << typed;
+        EXPECT_EQ(s.refusals[0].log_text, "No International Numbers") << typed;
+    }
+}
+
 // One key however the number was written, as the limits, the patterns and user.dat see it.
 TEST(Numbering, OneKeyPerNumber) {
     const Plan london = plan_of("+44 20 7946 0000");
