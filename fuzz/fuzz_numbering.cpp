@@ -1,5 +1,5 @@
-// Every country's entry and normalisation: a number as a caller typed it, screened under
-// the plan of a country the input picks (or of a BBS number it gives), and a screen.cfg
+// Every country's entry and normalisation outside the +1 plan: a number as a caller typed
+// it, screened under the plan of a country the input picks (or of a BBS number it gives), and a screen.cfg
 // pattern of the same text. Whatever the bytes: refusals are printable and framed as the
 // caller's messages; a number taken is dialled as digits that fit the door's fields, shown
 // with those same digits, and is the one number its dial string and its typed form both
@@ -34,16 +34,27 @@ std::string digits_of(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::vector<std::string> regions = quor::known_regions();
+    // The +1 countries are asked and screened by the North American rules (the screening
+    // target); every other country by its plan.
+    static const std::vector<std::string> regions = [] {
+        std::vector<std::string> out;
+        for (const std::string& r : quor::known_regions()) {
+            quor::Plan p;
+            std::string why;
+            if (quor::plan_of_country(r, p, why) && !p.north_american()) out.push_back(r);
+        }
+        return out;
+    }();
     if (size == 0 || regions.empty()) return 0;
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     quor::Plan plan;
     std::string why;
     const std::size_t nl = rest.find('\n');
-    if (nl == std::string::npos || !quor::plan_of_bbs_number(rest.substr(0, nl), plan, why))
+    if (nl == std::string::npos || !quor::plan_of_bbs_number(rest.substr(0, nl), plan, why) ||
+        plan.north_american())
         FUZZ_CHECK(quor::plan_of_country(regions[data[0] % regions.size()], plan, why));
     if (nl != std::string::npos) rest.erase(0, nl + 1);
-    FUZZ_CHECK(plan.calling_code > 0 && plan.region.size() == 2);
+    FUZZ_CHECK(plan.calling_code > 1 && plan.region.size() == 2);
 
     for (unsigned rules_bits = 0; rules_bits < 2; ++rules_bits) {
         quor::NumberRules rules;
