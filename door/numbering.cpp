@@ -274,7 +274,16 @@ Screened screen_typed(std::string_view typed, const Plan& plan, const NumberRule
         }
     }
     s.dial = digits_of(s.shown);
-    if (s.dial.empty() || s.dial.size() > MAX_DIAL) {
+    // The door dials only what the plan reads back as this number (one key per number).
+    // Where the national format does not (Gabon's leading 0 that is no trunk prefix), the
+    // trunk prefix and the national number are tried.
+    if (!s.dial.empty() && number_key_of(s.dial, plan) != s.international && s.national) {
+        std::string nsn;
+        util().GetNationalSignificantNumber(number, &nsn);
+        s.dial = plan.trunk + nsn;
+        s.shown = s.dial;
+    }
+    if (s.dial.empty() || s.dial.size() > MAX_DIAL || number_key_of(s.dial, plan) != s.international) {
         s.parsed = false;
         refuse("Invalid number!", "Invalid Number");
         return s;

@@ -546,11 +546,11 @@ void apply_screen_line(ScreenReading& reading, std::string_view line, int line_n
     if (block || same_nocase(word, "allow")) {
         // A block the door cannot take could let a number through; an allow never could.
         const char* kind = block ? "block" : "allow";
+        seen |= SEEN_PATTERN;  // even a bad one: the country words come first
         if (values.empty()) {
             add_problem(reading, line_no, block, std::string(kind) + ": a number or a prefix is missing");
             return;
         }
-        seen |= SEEN_PATTERN;
         std::string why;
         std::string pattern = cfg.plan.north_american() ? normal_pattern(values, why)
                                                         : plan_pattern(values, cfg.plan, why);

@@ -138,6 +138,18 @@ TEST(Numbering, AbroadOnlyWithAnInternationalPrefix) {
     }
 }
 
+// The door dials only a form the plan reads back as the same number: Gabon's national format
+// puts a 0 before the number that the plan, with no trunk prefix, reads as part of another.
+TEST(Numbering, DialledFormIsTheSameNumber) {
+    Plan gabon;
+    std::string why;
+    ASSERT_TRUE(plan_of_country("GA", gabon, why));
+    const Screened s = screen_typed("2339823", gabon, NATIONAL);
+    ASSERT_TRUE(s.parsed);
+    EXPECT_EQ(number_key_of(s.dial, gabon), s.international);
+    EXPECT_EQ(s.dial, "2339823");
+}
+
 // One key however the number was written, as the limits, the patterns and user.dat see it.
 TEST(Numbering, OneKeyPerNumber) {
     const Plan london = plan_of("+44 20 7946 0000");

@@ -302,6 +302,8 @@ TEST(CallbackPolicy, ScreenCfgPlanWords) {
         const char* problems;
     } bad[] = {
         {"block 5556789\nbbs-number +44 20 7946 0000", "screen.cfg:2: error: bbs-number comes before any block or allow\n"},
+        {"block\ncountry GB", "screen.cfg:1: error: block: a number or a prefix is missing\n"
+                               "screen.cfg:2: error: country comes before any block or allow\n"},
         {"bbs-number 020 7946 0000",
          "screen.cfg:1: error: bbs-number: '020 7946 0000': in international form, with + (+44 20 7946 0000)\n"},
         {"bbs-number +44 20 7946", "screen.cfg:1: error: bbs-number: '+44 20 7946': not a valid number of any country\n"},
