@@ -4,8 +4,9 @@
 // error; the rest of a line after '#' ignored; block and allow take the digits of their text
 // (spaces - . ( ) between them, a final *), a whole number of 7 or 10 digits (a leading 1
 // before ten dropped), never beginning with 0 or 1; the limits, dial-wait and validate-wait
-// one number in range, the last given counting. A bad block, limit or word is an error, a bad
-// allow, dial-wait or validate-wait a warning.
+// one number in range, the last given counting; carrier dcd|results; redial COUNT (0 to 5) and,
+// for a count above 0, SECONDS (10 to 300). A bad block, limit or word is an error, a bad
+// allow, dial-wait, validate-wait, carrier or redial a warning.
 // The words of the BBS's country (bbs-number, country) take the numbering plan's word on
 // the number or the code given, come before any pattern, and turn the patterns after them
 // to the plan's forms; international yes|no; allow-type and block-type take the plan's type
@@ -25,6 +26,8 @@ struct Model {
     quor::Plan plan;
     std::vector<std::string> blocks, allows;
     int per_number = 3, per_user = 3, dial_wait = 40, validate_wait = 120;
+    bool carrier_results = false, carrier_dcd = false;  // neither: the line decides
+    int redial_count = 0, redial_seconds = 0;
     std::vector<std::pair<int, bool>> problems;  // line, error
 };
 
@@ -130,6 +133,38 @@ void model_line(Model& m, std::string line, int no, unsigned& seen) {
         m.plan = plan;
         return;
     }
+    if (key == "carrier") {
+        if (seen & 16) m.problems.push_back({no, false});
+        seen |= 16;
+        if (lower(rest) == "dcd" || lower(rest) == "results") {
+            m.carrier_results = lower(rest) == "results";
+            m.carrier_dcd = !m.carrier_results;
+        } else {
+            m.problems.push_back({no, false});
+        }
+        return;
+    }
+    if (key == "redial") {
+        if (seen & 32) m.problems.push_back({no, false});
+        seen |= 32;
+        const std::vector<std::string> v = words(rest);
+        auto number = [](const std::string& t, std::size_t most) {
+            return !t.empty() && t.size() <= most && t.find_first_not_of("0123456789") == std::string::npos
+                       ? std::stoi(t)
+                       : -1;
+        };
+        const int count = v.size() >= 1 ? number(v[0], 1) : -1;
+        const int secs = v.size() >= 2 ? number(v[1], 3) : -1;
+        const bool ok = v.size() <= 2 && count >= 0 && count <= 5 &&
+                        (count > 0 ? secs >= 10 && secs <= 300 : v.size() < 2 || secs >= 0);
+        if (ok) {
+            m.redial_count = count;
+            m.redial_seconds = count > 0 ? secs : 0;
+        } else {
+            m.problems.push_back({no, false});
+        }
+        return;
+    }
     if (key == "international") {
         if (seen & 4096) m.problems.push_back({no, false});
         seen |= 4096;
@@ -232,6 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(r->cfg.max_per_user == m.per_user);
         FUZZ_CHECK(r->cfg.dial_wait == m.dial_wait);
         FUZZ_CHECK(r->cfg.validate_wait == m.validate_wait);
+        FUZZ_CHECK((r->cfg.carrier == quor::ScreenConfig::Carrier::results) == m.carrier_results);
+        FUZZ_CHECK((r->cfg.carrier == quor::ScreenConfig::Carrier::dcd) == m.carrier_dcd);
+        FUZZ_CHECK(r->cfg.redial_count == m.redial_count && r->cfg.redial_seconds == m.redial_seconds);
         FUZZ_CHECK(r->problems.size() == m.problems.size());
         bool errors = false;
         for (std::size_t i = 0; i < m.problems.size(); ++i) {
