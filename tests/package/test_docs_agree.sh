@@ -106,7 +106,7 @@ done
 [ $n -ge 2 ] || fail "README has $n paragraphs on quor --check's output; the quick start's and the reference's expected"
 claim_order "quor(1)" "$(render "$mandir/quor.1" | flat | sed -n 's/.*\(--check alone.*otherwise\.\).*/\1/p')" \
     'file:line: message'
-claim_order "quor --help" "$("$quor" --help | flat | sed -n 's/.*\(quor --check .*otherwise\).*/\1/p')" \
+claim_order "quor --help" "$("$quor" --help | flat | sed -n 's/.*\(quor --check *after editing.*otherwise\).*/\1/p')" \
     'FILE:LINE: message'
 
 # --- the quick start's commands use only options the programs know -------------------------
