@@ -32,6 +32,26 @@ long long now_ms() {
 
 std::string quor_path() { return build_paths::quor; }
 
+ExecVectors::ExecVectors(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env)
+    : arg_strings_{program} {
+    arg_strings_.insert(arg_strings_.end(), args.begin(), args.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings_.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_strings_.push_back(k + "=" + v);
+    for (std::string& a : arg_strings_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : env_strings_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+}
+
+void ExecVectors::exec() const {
+    execve(argv_[0], argv_.data(), envp_.data());
+    _exit(127);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -148,12 +168,21 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
     }
     if (console_pipe_size_ > 0 && fcntl(out[0], F_SETPIPE_SZ, console_pipe_size_) < 0)
         throw std::runtime_error("F_SETPIPE_SZ failed");
-    std::string port = args.size() >= 4 ? args[3] : "1";
+    std::map<std::string, std::string> child_env{
+        {"LC_ALL", "C"}, {"QUOR_LOCKDIR", dir}};  // the line's lock file stays in the scratch directory
+    // Every COM number leads to the test's line, so any port argument reaches it.
+    for (int n = 1; n <= 4; ++n) child_env["QUOR_COM" + std::to_string(n)] = dev;
+    for (const auto& [k, v] : env) child_env[k] = v;
+    std::vector<std::string> child_args = args;
+    for (auto& a : child_args)
+        if (a == LINE_DEVICE) a = dev;
+    const ExecVectors exec(quor_path(), child_args, child_env);
+    std::vector<std::pair<int, int>> moved(passed_.size());
     pid_ = fork();
     if (pid_ == 0) {
         // Passed descriptors go out of the way first, so that no target overwrites a source.
-        std::vector<std::pair<int, int>> moved;
-        for (const auto& [fd, as] : passed_) moved.emplace_back(fcntl(fd, F_DUPFD, 300), as);
+        for (std::size_t i = 0; i < passed_.size(); ++i)
+            moved[i] = {fcntl(passed_[i].first, F_DUPFD, 300), passed_[i].second};
         dup2(keys[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
@@ -162,22 +191,7 @@ void DoorRun::start(const std::string& dir, const std::vector<std::string>& args
         for (const auto& [fd, as] : moved) ::close(fd);
         if (run_as_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) _exit(125);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        // Every COM number leads to the test's line, so any port argument reaches it.
-        for (int n = 1; n <= 4; ++n) setenv(("QUOR_COM" + std::to_string(n)).c_str(), dev.c_str(), 1);
-        setenv("LC_ALL", "C", 1);
-        setenv("QUOR_LOCKDIR", dir.c_str(), 1);  // the line's lock file stays in the scratch directory
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        std::string prog = quor_path();
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) {
-            if (a == LINE_DEVICE) a = dev;
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
+        exec.exec();
     }
     ::close(out[1]);
     if (keyboard_tty_)

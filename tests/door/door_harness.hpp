@@ -92,4 +92,19 @@ private:
 // Path of the quor binary under test.
 std::string quor_path();
 
+// A program's arguments and environment made ready before fork(): the child of a process with
+// threads (the simulator's) may only make async-signal-safe calls, and setenv or a string
+// allocates; under AddressSanitizer that deadlocks on the allocator's lock another thread held.
+struct ExecVectors {
+    ExecVectors(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);  // environ, with `env` replacing
+    ExecVectors(const ExecVectors&) = delete;  // argv_ and envp_ point into the strings
+    ExecVectors& operator=(const ExecVectors&) = delete;
+    [[noreturn]] void exec() const;  // in the child: execve, or _exit(127)
+
+private:
+    std::vector<std::string> arg_strings_, env_strings_;
+    std::vector<char*> argv_, envp_;
+};
+
 }  // namespace door_test

@@ -82,6 +82,15 @@ Outcome start_door(const std::string& door_dir, const std::string& drop, const S
     } else if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
         throw std::runtime_error("openpty");
     }
+    std::map<std::string, std::string> child_env{{"LC_ALL", "C"}, {"QUOR_LOCKDIR", door_dir}};
+    for (int n = 1; n <= 4; ++n) child_env["QUOR_COM" + std::to_string(n)] = "/nonexistent/com";
+    for (const auto& [k, v] : env) child_env[k] = v;
+    const std::string quor = door_test::quor_path();
+    const door_test::ExecVectors exec =
+        how.via_bash ? door_test::ExecVectors("/bin/bash",
+                                              {"-c", "cd '" + door_dir + "' && '" + quor + "' --dropfile '" + drop + "'"},
+                                              child_env)
+                     : door_test::ExecVectors(quor, {"--dropfile", drop}, child_env);
     const pid_t pid = fork();
     if (pid == 0) {
         if (how.stdio == Stdio::pipes) {
@@ -102,18 +111,7 @@ Outcome start_door(const std::string& door_dir, const std::string& drop, const S
             ::close(sock);
         }
         if (chdir((how.via_bash ? bbs_root : door_dir).c_str()) != 0) _exit(126);
-        setenv("LC_ALL", "C", 1);
-        setenv("QUOR_LOCKDIR", door_dir.c_str(), 1);
-        for (int n = 1; n <= 4; ++n) setenv(("QUOR_COM" + std::to_string(n)).c_str(), "/nonexistent/com", 1);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        const std::string quor = door_test::quor_path();
-        if (how.via_bash) {
-            const std::string cmd = "cd '" + door_dir + "' && '" + quor + "' --dropfile '" + drop + "'";
-            execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        } else {
-            execl(quor.c_str(), quor.c_str(), "--dropfile", drop.c_str(), static_cast<char*>(nullptr));
-        }
-        _exit(127);
+        exec.exec();
     }
     const int console = how.stdio == Stdio::pipes ? out[0] : master;
     if (out[1] >= 0) ::close(out[1]);

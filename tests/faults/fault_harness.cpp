@@ -173,6 +173,9 @@ void TtyDoor::start(const std::string& dir, const std::vector<std::string>& args
     tcgetattr(slave_, &before_);
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    std::map<std::string, std::string> child_env{{"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin"}};
+    for (int n = 1; n <= 4; ++n) child_env["QUOR_COM" + std::to_string(n)] = device;
+    const door_test::ExecVectors exec(door_test::quor_path(), args, child_env);
     pid_ = fork();
     if (pid_ == 0) {
         setsid();  // its own session, like a door under a BBS; the pty stays a plain terminal
@@ -181,17 +184,7 @@ void TtyDoor::start(const std::string& dir, const std::vector<std::string>& args
         dup2(out[1], 2);
         for (int fd = 3; fd < 256; ++fd) close(fd);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        for (int n = 1; n <= 4; ++n) setenv(("QUOR_COM" + std::to_string(n)).c_str(), device.c_str(), 1);
-        setenv("LC_ALL", "C", 1);
-        setenv("PATH", "/usr/bin:/bin", 1);
-        std::vector<char*> argv;
-        std::string prog = door_test::quor_path();
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
+        exec.exec();
     }
     close(out[1]);
     out_fd_ = out[0];
