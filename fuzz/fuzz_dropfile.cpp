@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(d.comm_type >= 0 && d.comm_type <= 2);
         FUZZ_CHECK(d.mode == 'c' || d.mode == 'm');
         FUZZ_CHECK(d.level >= 0);
-        FUZZ_CHECK(d.handle >= 0 && d.handle < 1000000000L);
+        // DOOR32.SYS may give a negative handle (-1: the caller's line is standard I/O).
+        FUZZ_CHECK(d.handle > -1000000000L && d.handle < 1000000000L);
+        FUZZ_CHECK(d.handle >= 0 || d.kind == quor::DropFile::DOOR32_SYS);
         FUZZ_CHECK(d.rate >= 0 && d.rate < 1000000000L);
         FUZZ_CHECK(d.kind == quor::DropFile::DOOR32_SYS || d.comm_type == (d.handle == 0 ? 0 : 1));
     }
