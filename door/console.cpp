@@ -1,4 +1,5 @@
 #include "console.hpp"
+#include "job_signals.hpp"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -97,19 +98,6 @@ std::size_t out_head = 0;        // bytes of out_buf already written
 std::size_t out_lost = 0;
 
 std::size_t out_pending() { return out_buf.size() - out_head; }
-
-// SIGTTOU and SIGTTIN held back: a door in a background process group of its terminal (a BBS
-// script running it under timeout(1)) is then never stopped by a change of the terminal's
-// settings, by its output (TOSTOP) or by a read. Async-signal-safe.
-sigset_t hold_job_signals() {
-    sigset_t job, old;
-    sigemptyset(&job);
-    sigaddset(&job, SIGTTOU);
-    sigaddset(&job, SIGTTIN);
-    sigprocmask(SIG_BLOCK, &job, &old);
-    return old;
-}
-void release_job_signals(const sigset_t& old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
 
 ssize_t out_write(const char* s, std::size_t n) {
     if (out_is_socket) return ::send(out_fd, s, n, MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -1,4 +1,5 @@
 #include "console.hpp"
+#include "job_signals.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -146,37 +147,24 @@ void take_input(int rc, wint_t wch) {
 
 void on_break(int sig) { break_signal = sig; }
 
-// SIGTTOU and SIGTTIN held back while curses changes the terminal's settings: setup started in
-// a background process group of its terminal (under timeout(1) in a BBS's menu script) is
-// never stopped by them.
-sigset_t hold_job_signals() {
-    sigset_t job, old;
-    sigemptyset(&job);
-    sigaddset(&job, SIGTTOU);
-    sigaddset(&job, SIGTTIN);
-    sigprocmask(SIG_BLOCK, &job, &old);
-    return old;
-}
-void release_job_signals(const sigset_t& old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
-
 // The process group that had the terminal before setup took its foreground; 0 when setup
 // did not take it.
 pid_t foreground_before = 0;
 
 // An editor reads its keys in the foreground: taken here, given back at the end.
 void take_foreground() {
-    const sigset_t old = hold_job_signals();
+    const sigset_t old = quor::hold_job_signals();
     const pid_t fg = tcgetpgrp(STDIN_FILENO);  // fails unless it is this session's terminal
     if (fg > 0 && fg != getpgrp() && tcsetpgrp(STDIN_FILENO, getpgrp()) == 0) foreground_before = fg;
-    release_job_signals(old);
+    quor::release_job_signals(old);
 }
 
 void give_foreground() {
     if (foreground_before <= 0) return;
-    const sigset_t old = hold_job_signals();
+    const sigset_t old = quor::hold_job_signals();
     if (tcgetpgrp(STDIN_FILENO) == getpgrp()) tcsetpgrp(STDIN_FILENO, foreground_before);
     foreground_before = 0;
-    release_job_signals(old);
+    quor::release_job_signals(old);
 }
 
 // A break ends the program without saving, but hands the terminal back first.
@@ -385,10 +373,10 @@ bool esc_held_by_mouse_mode() {
 
 // Ends a start that found the terminal unusable, leaving it as it was.
 bool refuse(std::string& error, std::string why) {
-    const sigset_t old = hold_job_signals();
+    const sigset_t old = quor::hold_job_signals();
     endwin();
     delscreen(term);
-    release_job_signals(old);
+    quor::release_job_signals(old);
     term = nullptr;
     give_foreground();
     error = std::move(why);
@@ -412,9 +400,9 @@ bool start(std::string& error) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 
     take_foreground();
-    const sigset_t old = hold_job_signals();
+    const sigset_t old = quor::hold_job_signals();
     term = newterm(nullptr, stdout, stdin);
-    release_job_signals(old);
+    quor::release_job_signals(old);
     if (term == nullptr) {
         give_foreground();
         error = "setup cannot drive this terminal (is TERM set?)";
@@ -437,7 +425,7 @@ bool start(std::string& error) {
                    "screen, type Ctrl-a :hardstatus ignore and Ctrl-a :caption splitonly";
         return refuse(error, why);
     }
-    const sigset_t held = hold_job_signals();
+    const sigset_t held = quor::hold_job_signals();
     cbreak();
     noecho();
     nonl();
@@ -453,19 +441,19 @@ bool start(std::string& error) {
     mouseinterval(0);
     mouse_reports = !esc_held_by_mouse_mode() &&
                     mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON3_PRESSED | BUTTON3_RELEASED, nullptr) != 0;
-    release_job_signals(held);
+    quor::release_job_signals(held);
     dirty = true;
     return true;
 }
 
 void stop() {
     if (term == nullptr) return;
-    const sigset_t old = hold_job_signals();
+    const sigset_t old = quor::hold_job_signals();
     if (mouse_reports) mousemask(0, nullptr);
     mouse_reports = false;
     endwin();
     delscreen(term);
-    release_job_signals(old);
+    quor::release_job_signals(old);
     term = nullptr;
     give_foreground();
 }
