@@ -6,9 +6,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -317,6 +323,71 @@ TEST(ModemCheckCommandLine, HelpVersionAndMistakes) {
         EXPECT_EQ(r.status, 2) << shown;
         EXPECT_TRUE(r.out.empty()) << shown << r.out;
         EXPECT_EQ(r.err.rfind("quor-modemcheck: ", 0), 0u) << shown << r.err;
+    }
+}
+
+// A line another program holds, as the door finds it: the check names the holder first, by a
+// lock under another name of the line (cu's LCK..N for /dev/pts/N) or by TIOCEXCL (as GNU
+// screen holds it), writes nothing to the line, leaves the holder's lock, and makes none.
+TEST(ModemCheckBusyLine, NamesTheHolderAndLeavesTheLine) {
+    struct Held {
+        const char* name;
+        bool exclusive;  // TIOCEXCL on the line; else a lock file under the line's last name
+    };
+    for (const Held& c : {Held{"lock under another name", false}, Held{"TIOCEXCL", true}}) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/quor-mcbusy-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string lockdir = tmpl;
+        setenv("QUOR_LOCKDIR", lockdir.c_str(), 1);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slave = ptsname(master);
+        // The holder: a process of its own with the line open (and marked exclusive).
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || (c.exclusive && ioctl(fd, TIOCEXCL) != 0)) _exit(1);
+            (void)!write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        const std::string cu_lock = lockdir + "/LCK.." + slave.substr(slave.rfind('/') + 1);
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(holder));
+        if (!c.exclusive) std::ofstream(cu_lock) << text;
+
+        Outcome r = run_modemcheck(slave, {"1", "--quick"});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        const std::string head = "port: PROBLEM COM1 (" + slave + ") does not open: " + slave +
+                                 (c.exclusive ? " is in exclusive use by another program (TIOCEXCL): process "
+                                              : " is locked by process ") +
+                                 std::to_string(holder) + " (";
+        EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("ModemManager"), std::string::npos) << r.out;
+        char buf[256];
+        EXPECT_LE(read(master, buf, sizeof buf), 0) << "nothing was written to the line";
+        std::size_t left = 0;
+        for (const auto& e : std::filesystem::directory_iterator(lockdir)) {
+            EXPECT_EQ(e.path().string(), cu_lock) << "only the holder's lock is there";
+            ++left;
+        }
+        EXPECT_EQ(left, c.exclusive ? 0u : 1u);
+
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(master);
+        std::filesystem::remove_all(lockdir);
+        unsetenv("QUOR_LOCKDIR");
     }
 }
 
