@@ -692,6 +692,15 @@ TEST_F(SharedTty, ExclusiveUseKeepsThePortOff) {
     EXPECT_EQ(r.rc, 0) << r.text;
     EXPECT_NE(r.text.find("exclusive use (TIOCEXCL) by the program that runs this session"), std::string::npos) << r.text;
     EXPECT_EQ(excl_flag(bbs), 1);
+
+    // The BBS user refused by a holder /proc does not show it (root's, as ModemManager runs):
+    // nothing names the holder, and only then is ModemManager suggested.
+    ChildOpen hidden = open_in_child([] { as_bbs_user(); });
+    EXPECT_EQ(hidden.rc, A1_BADVALUE) << hidden.text;
+    EXPECT_EQ(hidden.text.rfind("cannot open " + slave + ": Device or resource busy; is another program (such as "
+                                "ModemManager) using the modem?", 0),
+              0u)
+        << hidden.text;
     ASSERT_EQ(ioctl(bbs, TIOCNXCL), 0);
     EXPECT_TRUE(lock_dir_empty());
 }
