@@ -382,6 +382,10 @@ void validation_run() {
     std::string unfinished;
     int errorlevel = in_path ? run_validate(argv, session_screening().cfg.validate_wait, &unfinished) : -1;
     if (!unfinished.empty()) activity_log(unfinished.c_str());
+    // A caller who hung up while validate ran has left the modem taking commands: text for
+    // the caller (the exit screen with the name in it) would reach it as commands.
+    const bool lost = !check_carrier();
+    if (lost) set_call_up(false);
     con_printf("\r\nDoserror level = %d, from validate.com!\r\n", errorlevel);
     if (errorlevel == 0) {
         send_ch_string("\r\nSuccessfully Validated!\r\n");
@@ -395,6 +399,11 @@ void validation_run() {
     }
     // Told to stop while validate ran: its outcome is recorded, and the session ends.
     end_if_signalled();
+    if (lost) {
+        con_puts("\nCarrier lost during validation\n");
+        dtr = 0;
+        return;
+    }
     if (setup.disconnect == 0) {
         dtr = 1;
         exit_screen();

@@ -149,13 +149,14 @@ TEST(DoorOverModem, LongDistanceVerifiedThenDisconnected) {
 }
 
 // A caller whose name is a dial command, on a modem that ignores DTR: once the door has hung
-// up, the modem takes commands, and nothing of the caller's reaches it. The exit screen (with
-// the name in it) goes while the call is up.
+// up, or the caller has while validate ran, the modem takes commands, and nothing of the
+// caller's reaches it. The exit screen (with the name in it) goes while the call is up.
 struct AtName {
     const char* name;
     int disconnect;
     const char* answer;
     bool exit_screen;  // the far end gets it
+    bool hangs_up_validating = false;  // the caller hangs up while validate runs
 };
 std::ostream& operator<<(std::ostream& os, const AtName& c) { return os << c.name; }
 
@@ -167,6 +168,10 @@ TEST_P(NameIsAnAtCommand, ModemDialsOnlyTheCallBack) {
     line.rec.disconnect = static_cast<std::int16_t>(c.disconnect);
     line.cfg.faults.ignores_dtr = true;
     line.cfg.numbers[kNumber].script = {step("BBS? ", c.answer)};
+    if (c.hangs_up_validating) {
+        line.validate = "sleep 3\nexit 0";
+        line.cfg.numbers[kNumber].script.push_back(step("Validating you now", "", 300, true));
+    }
     line.go({"c", "ATDT5550199", "10", "1", "2400"});
     EXPECT_EQ(line.status, 0);
     std::vector<std::string> dialled;
@@ -179,7 +184,9 @@ TEST_P(NameIsAnAtCommand, ModemDialsOnlyTheCallBack) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, NameIsAnAtCommand,
                          ::testing::Values(AtName{"validated_then_disconnected", 1, "Y", true},
-                                           AtName{"answered_no", 0, "n", true}),
+                                           AtName{"answered_no", 0, "n", true},
+                                           AtName{"gone_while_validating_kept", 0, "Y", false, true},
+                                           AtName{"gone_while_validating_disconnect", 1, "Y", false, true}),
                          [](const ::testing::TestParamInfo<AtName>& i) { return std::string(i.param.name); });
 
 // Call-backs that find no carrier return to the session, which tells the (gone) caller and

@@ -105,4 +105,34 @@ TEST_P(ValidateLimits, GroupEndedOutcomeLoggedStatusZero) {
 INSTANTIATE_TEST_SUITE_P(Validate, ValidateLimits, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// Told twice to stop (timeout(1) signals the door, then its group) while a validate that
+// ignores SIGTERM is being ended: the door ends at once by the signal, and validate's whole
+// group goes with it instead of running on without the door.
+TEST(ValidateStop, SecondSignalTakesTheGroupAlong) {
+    Line line;
+    line.validate = "read -r _ _ _ _ group _ < /proc/$$/stat\necho $group > pgid\ntrap '' TERM\nsleep 600\nsleep 600";
+    line.setup_dir();
+    line.start_sim();
+    line.run.start(line.dir, {"c", "Night_Owl", "10", "1", "2400"}, {{"PATH", "/usr/bin:/bin"}}, line.device());
+    ASSERT_TRUE(line.run.expect_console("validate Night Owl", 120000)) << line.run.console();
+    for (int waited = 0; line.file("pgid").empty() && waited < 20000; waited += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string pgid = line.file("pgid");
+    ASSERT_FALSE(pgid.empty());
+    kill(line.run.pid(), SIGTERM);
+    // The first signal's SIGTERM to the group is ignored: the door is in its 5 s of grace.
+    ASSERT_TRUE(line.run.expect_console("validate stopped: SIGTERM", 20000)) << line.run.console();
+    kill(line.run.pid(), SIGTERM);
+    line.status = line.run.wait_exit(30000);
+    line.settle();
+    EXPECT_EQ(line.status, 128 + SIGTERM) << line.run.console();
+    bool gone = false;
+    for (int waited = 0; !gone && waited < 10000; waited += 50) {
+        gone = kill(-std::stoi(pgid), 0) == -1 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "validate's group outlived the door";
+    if (!gone) kill(-std::stoi(pgid), SIGKILL);
+}
+
 }  // namespace
