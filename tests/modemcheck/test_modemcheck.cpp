@@ -154,7 +154,8 @@ const Case cases[] = {
     {"PtyWithoutModemLines", nullptr, "pty", {"1"}, 1,
      {"port: ok", "rates: PROBLEM", "profile: skipped (no modem answered)", "model: skipped", "init: skipped",
       "dcd: ok the device has no modem-control lines", "dial: skipped",
-      "dtr: skipped (no DTR on this line: the door hangs up by +++ and ATH)"}},
+      "dtr: skipped (no DTR on this line: the door hangs up by +++ and ATH)"},
+     {"; fix: check that the program serving "}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

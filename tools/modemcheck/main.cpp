@@ -516,9 +516,16 @@ private:
             problem("rates", "answers ERROR at " + rate_list(error) + " to " + as_sent(*m_, m_->reset) + takes +
                                  (no.empty() ? std::string() : "; no answer at " + rate_list(no)),
                     "use a Hayes-compatible modem (or firmware) that takes ATZ, ATI0, AT&C1&D2 and the S-registers");
-        } else if (yes.empty())
-            problem("rates", saw, "check that the modem is on, its cable is in and " + port_name_a1(port_) +
-                                      " is the port it is on");
+        } else if (yes.empty()) {
+            // A pty has no cable: a program serves the modem on its other side.
+            int up = 0;
+            const bool no_lines = getdcd_a1(port_, &up) == A1_BADVALUE;
+            problem("rates", saw,
+                    no_lines ? "check that the program serving " + port_name_a1(port_) +
+                                   " (a soft modem, a bridge to the modem) is running and that this is its device"
+                             : "check that the modem is on, its cable is in and " + port_name_a1(port_) +
+                                   " is the port it is on");
+        }
         else if (!at_rate)
             problem("rates", "no answer at RATE " + rate + "; " + saw,
                     "have the BBS pass a rate the modem answers at as the door's BAUD, or set the modem's "
