@@ -364,3 +364,27 @@ TEST(BbsDropFiles, CarrierResultsLineIsNeverTakenForNoCaller) {
     fs::remove_all(dir);
     fs::remove_all(fs::path(drop).parent_path());
 }
+
+// The command line's PORT on a modem with nobody on its line: nothing reaches the modem, and
+// the door ends at once with status 0.
+TEST(BbsDropFiles, NoCallerOnTheCommandLinesPort) {
+    const std::string dir = door_dir();
+    modemsim::Config cfg;
+    cfg.caller_on_line = false;
+    modemsim::Simulator sim(cfg);
+    std::string err;
+    ASSERT_TRUE(sim.start(&err)) << err;
+    door_test::DoorRun run;
+    run.start(dir, {"c", "Night_Owl", "10", "1", "2400"}, {}, sim.url());
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_NE(run.console().find(NO_CALLER), std::string::npos) << run.console();
+    EXPECT_NE(door_test::read_file(dir + "/activity.log").find(" " + NO_CALLER + "\r\n"), std::string::npos);
+    sim.wait_for([](const std::vector<modemsim::LogEntry>& log) {
+        return !log.empty() && log.back().kind == modemsim::Kind::Disconnect;
+    }, 3000);
+    std::string sent;
+    for (const modemsim::LogEntry& e : sim.log())
+        if (e.kind == modemsim::Kind::FromDte) sent += e.text;
+    EXPECT_EQ(sent, "");
+    fs::remove_all(dir);
+}

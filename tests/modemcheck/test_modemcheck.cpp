@@ -160,7 +160,8 @@ const Case cases[] = {
     {"PtyWithoutModemLines", nullptr, "pty", {"1"}, 1,
      {"port: ok", "rates: PROBLEM", "profile: skipped (no modem answered)", "model: skipped", "init: skipped",
       "dcd: ok the device has no modem-control lines", "dial: skipped",
-      "dtr: skipped (no DTR on this line: the door hangs up by +++ and ATH)"}},
+      "dtr: skipped (no DTR on this line: the door hangs up by +++ and ATH)"},
+     {"; fix: check that the program serving "}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -237,11 +238,27 @@ const Case lines[] = {
       "results` in screen.cfg; fix: ",
       "dtr: skipped"}},
     // Wi-Fi modem firmware: there and answering, only not to the door's commands.
-    {"AnswersErrorToReset", [](modemsim::Config& c) { c.behaviours.reset_error = true; }, nullptr, {"1", "--quick"}, 1,
+    // The door never dials it, so neither does the check.
+    {"AnswersErrorToReset", [](modemsim::Config& c) { c.behaviours.reset_error = true; }, nullptr,
+     {"1", "--quick", "--dial", "5551234"}, 1,
      {"port: ok", "rates: PROBLEM answers ERROR at 2400, 300 to ATQ0Z; it takes only AT and ATDT, as Wi-Fi modem firmware "
                   "does (ERROR to ATZ, ATI0, ATE0); no answer at ",
       "profile: ", "model: skipped (the modem answers ERROR to the door's reset)",
-      "init: skipped (the modem answers ERROR to the door's reset)", "dcd: ", "dial: skipped", "dtr: skipped"}},
+      "init: skipped (the modem answers ERROR to the door's reset)", "dcd: ",
+      "dial: skipped (the modem answers ERROR to the door's reset)", "dtr: skipped"}},
+    // Dials refused in the words of other families: their own cause, no phone line to check.
+    {"GsmModuleRefusesTheDial", [](modemsim::Config& c) { c.behaviours.final_text = "+CME ERROR: SIM PIN required"; },
+     nullptr, {"1", "--quick", "--dial", "5551234"}, 1,
+     {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok",
+      "dial: PROBLEM dialled ATQ0DT5551234: +CME ERROR: SIM PIN required, carrier down: the GSM module refused the "
+      "call; fix: what its error says (a SIM PIN: ",
+      "dtr: skipped"}},
+    {"IsdnAdapterWithoutMsn", [](modemsim::Config& c) { c.behaviours.final_text = "NO MSN/EAZ"; }, nullptr,
+     {"1", "--quick", "--dial", "5551234"}, 1,
+     {"port: ok", "rates: ok", "profile: ok", "model: ok", "init: ok", "dcd: ok",
+      "dial: PROBLEM dialled ATQ0DT5551234: NO MSN/EAZ, carrier down: the ISDN adapter has no number of its own (MSN or "
+      "EAZ) to call from; fix: set the adapter's own number",
+      "dtr: skipped"}},
     // Stored at X0, and not set otherwise by the door (a model it does not know): a busy line
     // says NO CARRIER.
     {"StoredX0", [](modemsim::Config& c) { profile(c, "X0").model_reply = "56000"; }, nullptr,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -48,6 +49,10 @@ spaced-dial-tone
 stored-profile "AT&D3S2=128"
 number 5550000 delayed
 number 5550001 blacklisted
+final-text "+CME ERROR: 30"
+reset-error
+no-dcd
+one-line-connect
 )",
                              c, err))
         << err;
@@ -80,6 +85,8 @@ number 5550001 blacklisted
     EXPECT_EQ(b.slow_reset_ms, 2600);
     EXPECT_EQ(b.deaf_after_ok_ms, 600);
     EXPECT_EQ(b.stored_profile, "AT&D3S2=128");
+    EXPECT_EQ(b.final_text, "+CME ERROR: 30");
+    EXPECT_TRUE(b.reset_error && b.no_dcd && b.one_line_connect);
     EXPECT_EQ(c.numbers["5550000"].outcome, Outcome::delayed);
     EXPECT_EQ(c.numbers["5550001"].outcome, Outcome::blacklisted);
     ASSERT_TRUE(parse_script("factory c1d2", c, err)) << err;
@@ -104,6 +111,8 @@ TEST(ModemsimScript, MalformedLinesAreNamed) {
         {"ringing", "line 1: ringing takes MS"},
         {"reports yes", "reports takes no value"},
         {"slow-reset 20000", "slow-reset: wants 1 to 10000 ms, not \"20000\""},
+        {"final-text \"\"", "final-text is 1 to 60 printable characters"},
+        {"final-text \"NO\\x07BELL\"", "final-text is 1 to 60 printable characters"},
         {"late-echo -5", "late-echo: wants 1 to 5000 ms"},
         {"line-end crcr", "line-end is cr, lf or crlf"},
         {"connect-text \"BUSY\"", "starting CONNECT"},
@@ -225,4 +234,44 @@ TEST(ModemsimCommand, BehaviourOptions) {
         EXPECT_NE(line->got.find("STORED PROFILE 0:\nE1 Q0 V0 X4 &C1 &D3\nS00:000"), std::string::npos) << line->got;
     }
     EXPECT_EQ(exit_status(pid), 0);
+}
+
+// --pty PATH: the modem on a new pty behind a symlink at PATH, opened by its path as the door
+// or a terminal program would, with no modem-control lines; the link goes when it ends. A
+// path that is some other file is left alone. Here with a refusing ISDN adapter's words.
+TEST(ModemsimCommand, PtyBehindASymlink) {
+    std::string dir = ::testing::TempDir();
+    std::string link = dir + "/modemsim_pty_link", errfile = dir + "/modemsim_pty.err",
+                script = dir + "/modemsim_pty.script", logfile = dir + "/modemsim_pty.log";
+    std::ofstream(script) << "caller off\n";
+    ::unlink(link.c_str());
+    pid_t pid = spawn_modemsim({"--pty", link, "--script", script, "--log", logfile, "--final-text", "NO MSN/EAZ"},
+                               errfile);
+    ASSERT_GT(pid, 0);
+    {
+        std::unique_ptr<KitLine> line;
+        for (kit::ms_t deadline = kit::now_ms() + 5000; kit::now_ms() < deadline; kit::sleep_ms(50)) {
+            line = std::make_unique<KitLine>(link);
+            if (line->rc == 0) break;
+            line.reset();
+        }
+        ASSERT_TRUE(line != nullptr) << file_text(errfile);
+        int dcd = 0;
+        EXPECT_EQ(getdcd_a1(1, &dcd), A1_BADVALUE) << "no modem-control lines";
+        take_notice_a1(1);
+        line->send("ATDT5551234\r");
+        EXPECT_TRUE(line->read_until("NO MSN/EAZ\r\n", 3000)) << line->got;
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(exit_status(pid), 0);
+    struct stat st{};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the simulator";
+
+    std::ofstream(link) << "a sysop's file\n";
+    pid = spawn_modemsim({"--pty", link, "--script", script}, errfile);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exit_status(pid), 1);
+    EXPECT_NE(file_text(errfile).find(link + " is there and is no link"), std::string::npos) << file_text(errfile);
+    EXPECT_EQ(file_text(link), "a sysop's file\n");
+    ::unlink(link.c_str());
 }

@@ -516,9 +516,16 @@ private:
             problem("rates", "answers ERROR at " + rate_list(error) + " to " + as_sent(*m_, m_->reset) + takes +
                                  (no.empty() ? std::string() : "; no answer at " + rate_list(no)),
                     "use a Hayes-compatible modem (or firmware) that takes ATZ, ATI0, AT&C1&D2 and the S-registers");
-        } else if (yes.empty())
-            problem("rates", saw, "check that the modem is on, its cable is in and " + port_name_a1(port_) +
-                                      " is the port it is on");
+        } else if (yes.empty()) {
+            // A pty has no cable: a program serves the modem on its other side.
+            int up = 0;
+            const bool no_lines = getdcd_a1(port_, &up) == A1_BADVALUE;
+            problem("rates", saw,
+                    no_lines ? "check that the program serving " + port_name_a1(port_) +
+                                   " (a soft modem, a bridge to the modem) is running and that this is its device"
+                             : "check that the modem is on, its cable is in and " + port_name_a1(port_) +
+                                   " is the port it is on");
+        }
         else if (!at_rate)
             problem("rates", "no answer at RATE " + rate + "; " + saw,
                     "have the BBS pass a rate the modem answers at as the door's BAUD, or set the modem's "
@@ -765,6 +772,11 @@ private:
             skipped("dial", NO_MODEM);
             return false;
         }
+        // The door stops at a reset answered ERROR: it never dials such a modem.
+        if (refused_) {
+            skipped("dial", "the modem answers ERROR to the door's reset");
+            return false;
+        }
         // The kit's wait for a dial's result, the door's as well: twice S7 and S6 together.
         const int wait_s = 2 * (m_->dcd_wait + m_->dialtone_wait);
         progress("dial", "dialling " + a_.number + "; the door waits up to " + std::to_string(wait_s) +
@@ -798,6 +810,14 @@ private:
             problem("dial", saw + "; DCD never rose after CONNECT: set `carrier results` in screen.cfg",
                     "that, where the modem's device has no DCD wire; else use a cable that carries DCD and store "
                     "AT&C1&W in the modem's profile");
+        else if (reply.find("+CME ERROR") != std::string::npos || reply.find("+CMS ERROR") != std::string::npos)
+            // A GSM module refused the call before making it: no phone line or number to blame.
+            problem("dial", saw + ": the GSM module refused the call",
+                    "what its error says (a SIM PIN: enter it with AT+CPIN or turn the SIM's PIN lock off); the "
+                    "module's manual lists its error codes");
+        else if (reply.find("NO MSN/EAZ") != std::string::npos)
+            problem("dial", saw + ": the ISDN adapter has no number of its own (MSN or EAZ) to call from",
+                    "set the adapter's own number (AT&E followed by it on an isdn4linux line) and store it");
         else if (reply.find("NO CARRIER") != std::string::npos && (stored_x_ == 0 && !sets_result_set()))
             problem("dial", saw + ": the modem is at X0, which reports a busy line as NO CARRIER",
                     "store ATX4&W in the modem's profile");
