@@ -66,8 +66,9 @@ void wait_delay() {
 char confirmation_key() {
     for (;;) {
         if (read_char() == 0) con_echo(ch);
+        if (ch != 0 && modem_words_follow(ch)) ch = 0;  // the line end of the modem's NO CARRIER
         if (ch != 0) return ch;
-        if (!check_carrier()) return 0;
+        if (!call_up() || !check_carrier()) return 0;
         timeout(resptimer);
         int wait = ms_to_next_second();
         wait_for_key(wait < 250 ? wait : 250);  // the carrier has no event of its own

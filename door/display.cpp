@@ -84,6 +84,7 @@ void send_rendered(const Rendered& r) {
         if (i >= r.bytes.size()) return;
         quit_if_signalled();  // a long file must not hold up the end of the session
         send_char(r.bytes[i]);
+        if (!call_up()) return;  // the caller is gone: the rest would reach a modem taking commands
         if (r.pause_after[i] == '1') {
             next += 10;
             kit::ms_t now_ms = kit::now_ms();

@@ -8,6 +8,7 @@
 #include "console.hpp"
 #include "hayes.hpp"
 #include "numlist.hpp"
+#include "policy.hpp"
 #include "port.hpp"
 #include "session.hpp"
 
@@ -23,6 +24,8 @@ bool stalled = false;
 bool line_gone = false;
 // Cleared while the modem may be in command state.
 bool caller_call_up = true;
+// The line's count of NO CARRIER lines when the call came up (see caller_gone).
+unsigned no_carrier_before = 0;
 
 int set_option(int option, int value, const char* ok, const char* what) {
     int ercode = setop_a1(port, option, value);
@@ -153,12 +156,55 @@ int flush_outq(int portnum) {
     return ercode;
 }
 
-void set_call_up(bool up) { caller_call_up = up; }
+void set_call_up(bool up) {
+    caller_call_up = up;
+    if (up && no_carrier_said_a1(port, &no_carrier_before) != 0) no_carrier_before = 0;
+}
+
 bool call_up() { return caller_call_up; }
+
+namespace {
+
+// Whether the caller has hung up: the modem then takes what comes as commands (a name like
+// ATDT5550199 in a display file would dial), so from then on no text goes to the line. Where
+// the line tells its carrier, the carrier says; where it cannot (no modem-control lines, or
+// screen.cfg's `carrier results`), the modem's NO CARRIER does. A caller who types that only
+// stops the text: the hang-up still goes by the modem's commands.
+bool caller_gone() {
+    int state = -1;
+    if (carrier_a1(port, &state) != 0) return false;
+    bool gone = false;
+    if (state == -1 || carrier_from_results(session_screening().cfg)) {
+        unsigned said = 0;
+        gone = no_carrier_said_a1(port, &said) == 0 && said != no_carrier_before;
+    } else {
+        gone = state == 0;
+    }
+    report_notices();  // a line lost on the way is told as such
+    if (!gone) return false;
+    con_puts("\nCarrier lost: nothing more is sent to the line\n");
+    caller_call_up = false;
+    return true;
+}
+
+}  // namespace
+
+bool modem_words_follow(char key) {
+    if (key != '\r' && key != '\n') return false;
+    int state = -1;
+    if (carrier_a1(port, &state) != 0 || (state != -1 && !carrier_from_results(session_screening().cfg))) return false;
+    const kit::ms_t until = kit::now_ms() + 500;
+    for (;;) {
+        if (caller_gone()) return true;
+        const kit::ms_t left = until - kit::now_ms();
+        if (left <= 0) return false;
+        kit::sleep_ms(std::min<kit::ms_t>(left, 20));  // input may be queued already: no wait on it
+    }
+}
 
 int send_char(char out_ch) {
     if (line_gone) return A1_IOERR;
-    if (!caller_call_up) return 0;
+    if (!caller_call_up || caller_gone()) return 0;
     int ercode = wrtch_a1(port, static_cast<unsigned char>(out_ch));
     // A slow line must not lose text: wait for room (bounded) before giving the character up.
     kit::ms_t give_up = kit::now_ms() + (stalled ? 0 : 2000);
@@ -187,6 +233,7 @@ int send_ch_string(const char* string) {
     kit::ms_t next = kit::now_ms();
     for (const char* p = string; *p != '\0'; ++p) {
         send_char(*p);
+        if (!caller_call_up) break;
         ++count;
         next += 10;
         kit::sleep_until_ms(next);

@@ -23,6 +23,9 @@ int flush_outq(int portnum);
 // would be a command), and only the modem operations' own commands go out.
 void set_call_up(bool up);
 bool call_up();
+// Whether `key`, a line end read from a line whose carrier only the modem's words tell, opened
+// the modem's NO CARRIER: the rest is waited for, half a second at most.
+bool modem_words_follow(char key);
 
 int send_char(char out_ch);
 int send_ch_string(const char* string);

@@ -34,6 +34,12 @@ struct Port {
     std::vector<std::uint8_t> in;  // input queue (ring)
     std::size_t in_head = 0, in_count = 0;
     std::vector<std::uint8_t> out;  // bytes the device has not taken yet
+    // The line being received, for the modem's NO CARRIER: on a line without the carrier
+    // wire, the modem's words are all that tell of a call's end.
+    char said[10] = {};
+    std::size_t said_len = 0;
+    bool said_long = false;
+    unsigned no_carrier = 0;
     std::size_t out_cap = 128;
     std::string open_error;
     std::string open_brief;
@@ -87,6 +93,19 @@ void mark_dead(Port& p) {
     p.dead = true;
 }
 
+void note_said(Port& p, std::uint8_t b) {
+    if (b == '\r' || b == '\n') {
+        if (!p.said_long && p.said_len == sizeof p.said && std::memcmp(p.said, "NO CARRIER", sizeof p.said) == 0)
+            ++p.no_carrier;
+        p.said_len = 0;
+        p.said_long = false;
+    } else if (p.said_len < sizeof p.said) {
+        p.said[p.said_len++] = static_cast<char>(b);
+    } else {
+        p.said_long = true;
+    }
+}
+
 // Moves what the device has received into the input queue, as far as there is room.
 void pump_in(Port& p) {
     if (p.dead) return;
@@ -102,6 +121,7 @@ void pump_in(Port& p) {
         for (long i = 0; i < n; ++i) {
             p.in[(p.in_head + p.in_count) % p.in.size()] = tmp[i];
             ++p.in_count;
+            note_said(p, tmp[i]);
         }
     }
     collect_notice(p);
@@ -411,6 +431,14 @@ int carrier_a1(int port, int* state) {
     const bool told = p.be->get_dcd(up) == 0 && p.be->carrier_known();
     collect_notice(p);
     if (told) *state = up ? 1 : 0;
+    return A1_OK;
+}
+
+int no_carrier_said_a1(int port, unsigned* count) {
+    if (int c = check(port)) return c;
+    Port& p = ports[port];
+    pump_in(p);
+    *count = p.no_carrier;
     return A1_OK;
 }
 

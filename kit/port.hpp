@@ -36,6 +36,9 @@ int getdcd_a1(int port, int* dcd);   // 0 and *dcd, or 4 when the device cannot 
 // The carrier as far as the line can tell: *state 1 up, 0 down, -1 when it cannot (no
 // modem-control lines, or a network server that has reported no modem state yet).
 int carrier_a1(int port, int* state);
+// How many lines reading NO CARRIER the line has brought since the open: where no wire tells
+// of the carrier, the modem's words are what says a call has ended.
+int no_carrier_said_a1(int port, unsigned* count);
 int outq_a1(int port, int* queued);  // bytes not yet on the line
 int getbaud_a1(int port, int* code); // line-speed code in force
 // How many times the port has been opened: what is known of one open's line starts afresh.

@@ -189,6 +189,31 @@ INSTANTIATE_TEST_SUITE_P(Ways, NameIsAnAtCommand,
                                            AtName{"gone_while_validating_disconnect", 1, "Y", false, true}),
                          [](const ::testing::TestParamInfo<AtName>& i) { return std::string(i.param.name); });
 
+// A caller who hangs up as the menu starts leaves the BBS's modem taking commands: the rest of
+// the menu, with a name that is an AT command in it, must not reach it.
+class CallerGoneDuringTheMenu : public ::testing::TestWithParam<modemsim::Protocol> {};
+
+TEST_P(CallerGoneDuringTheMenu, GetsNoMoreOfIt) {
+    Line line;
+    line.cfg.protocol = GetParam();
+    line.files["menu.txt"] = "MENU\r\n" + std::string(100, '-') + "\r\nfor \\%K\r\n1) Verify 2) Back 3) Hang up\r\n";
+    line.cfg.caller = {step("MENU", "", 0, true)};
+    line.go({"c", "ATDT5550199", "10", "1", "2400"}, 60000);
+    EXPECT_EQ(line.status, 0);
+    for (const modemsim::LogEntry& e : line.sim->log())
+        EXPECT_NE(e.kind, modemsim::Kind::Dial) << e.text << "\n" << line.run.console();
+    EXPECT_NE(line.run.console().find("\nCarrier lost: nothing more is sent to the line\n"), std::string::npos)
+        << line.run.console();
+    EXPECT_EQ(line.run.console().find("1) Verify"), std::string::npos) << line.run.console();
+}
+
+// The carrier tells over RFC 2217; on a pty only the modem's NO CARRIER does.
+INSTANTIATE_TEST_SUITE_P(Lines, CallerGoneDuringTheMenu,
+                         ::testing::Values(modemsim::Protocol::rfc2217, modemsim::Protocol::pty),
+                         [](const ::testing::TestParamInfo<modemsim::Protocol>& i) {
+                             return std::string(i.param == modemsim::Protocol::pty ? "pty" : "rfc2217");
+                         });
+
 // Call-backs that find no carrier return to the session, which tells the (gone) caller and
 // drops the line.
 TEST(DoorOverModem, BusyAndNoCarrierAreNotConnected) {
@@ -602,6 +627,25 @@ TEST(DoorOverModem, ResetAnsweredErrorIsNamed) {
 
 // On a three-wire line a call-back that ends another way (nobody answers the question) is
 // hung up by the escape and ATH too: the close's DTR drop would leave it up.
+// On a three-wire line the called party's hang-up is known only from the modem's NO CARRIER,
+// whose first CR reads like a key: no exit screen (with a name that dials) goes after it, and
+// the call is still ended by the modem's commands.
+TEST(DoorOverModem, ThreeWireLineCalledPartyHangsUpAtTheQuestion) {
+    Line line;
+    line.cfg.protocol = modemsim::Protocol::pty;
+    line.cfg.numbers[kNumber].script = {step("BBS? ", "", 1500, true)};
+    line.go({"c", "ATDT5559876", "10", "1", "2400"});
+    EXPECT_EQ(line.status, 0);
+    std::vector<std::string> dialled;
+    for (const modemsim::LogEntry& e : line.sim->log())
+        if (e.kind == modemsim::Kind::Dial) dialled.push_back(e.text);
+    EXPECT_EQ(dialled, std::vector<std::string>{kNumber}) << line.run.console();
+    EXPECT_TRUE(line.logged(" They did not press Y on connect\r\n")) << line.file("activity.log");
+    EXPECT_NE(line.run.console().find("\nCarrier lost: nothing more is sent to the line\n"), std::string::npos)
+        << line.run.console();
+    EXPECT_FALSE(line.sim->state().online);
+}
+
 TEST(DoorOverModem, ThreeWireLineHungUpAfterAResponseTimeout) {
     Line line;
     line.cfg.protocol = modemsim::Protocol::pty;

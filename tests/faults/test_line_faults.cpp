@@ -111,10 +111,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, PeerReset, ::testing::ValuesIn(kPeerReset), cas
 // return is the Enter that ends the wait: at the menu that is "back to the BBS" (DTR held, the
 // BBS sees the carrier gone), in an entry an empty and so refused entry (DTR dropped), at the
 // number's confirmation a yes, so the call-back goes ahead and verifies whoever answers.
+// Nothing more is sent after the drop: the modem would take it as commands. Where the next
+// step waits for more keys than NO CARRIER brings (after the long-distance question), it ends
+// in its time-out.
 const Case kCarrierDrop[] = {
     {.name = "menu", .rules = {}, .caller = {step("3) Hang up", "", 300, true)}, .logged = "", .kept = true},
     {.name = "long_distance", .rules = {}, .caller = {step("3) Hang up", "1"), step("Long Distance", "", 300, true)},
-     .logged = "NULL Night_Owl ", .console = "Invalid number!"},
+     .logged = "NULL Night_Owl 1", .console = "\nCarrier lost: nothing more is sent to the line\n",
+     .also_logged = " Keyboard Response Timeout!\r\n"},
     {.name = "area_code",
      .rules = {}, .caller = {step("3) Hang up", "1"), step("Long Distance", "y"), step("Area Code", "", 300, true)},
      .logged = " Invalid areacode number\r\n"},
