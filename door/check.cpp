@@ -137,7 +137,7 @@ int callbacks_to(const std::string& number_word, std::string_view home) {
     CallbackCount count;
     const std::string key = log_number_key(number_word, home);
     for (const char* file : {"activity.log", "activity.log.1"}) {
-        const int fd = open_door_file(file, O_RDONLY);
+        const int fd = open_record_file(file, O_RDONLY);
         if (fd < 0) continue;
         count_callbacks(fd, key, "\n", home, d, t, count);
         close(fd);
@@ -146,7 +146,7 @@ int callbacks_to(const std::string& number_word, std::string_view home) {
 }
 
 bool listed_in_user_dat(const char* number_word, std::string_view home) {
-    const int fd = open_door_file("user.dat", O_RDONLY);
+    const int fd = open_record_file("user.dat", O_RDONLY);
     if (fd < 0) return false;
     std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {

@@ -234,6 +234,7 @@ TEST(CallbackRules, CheckNumberEndsWithTheDialOrTheRefusal) {
         const char* typed;
         const char* last_line;
         std::vector<std::string> lines;
+        bool user_dat_link = false;  // user.dat a symbolic link to a list that holds the number
     } cases[] = {
         {"", "555-0188", "dial 5550188", {"international form: +12125550188\n", "call-backs in the last 24 hours: 2 (limit 3)\n"}},
         {"", "(212) 555-0188", "dial 5550188", {"area code: 212 (the BBS's, local call)\n"}},
@@ -246,6 +247,7 @@ TEST(CallbackRules, CheckNumberEndsWithTheDialOrTheRefusal) {
         {"bbs-number +1 305 555 0100\n", "(305) 555-0188", "dial 5550188", {"area code: 305 (the BBS's, local call)\n"}},
         {"max-per-number 2\n", "5550188", "refused: Call-back limit reached", {}},
         {"", "555 6789", "refused: Number found in list (user.dat): no call-back", {}},
+        {"", "555 6789", "dial 5556789", {}, true},
         {"blok\n", "5550188", "refused: errors in screen.cfg (quor --check lists them)", {}},
         {"bbs-number +44 20 7946 0000\n", "7946 0123", "dial 02079460123",
          {"international form: +442079460123\n", "country: GB\n", "type: fixed-line\n", "area code: 20 (the BBS's)\n",
@@ -268,7 +270,12 @@ TEST(CallbackRules, CheckNumberEndsWithTheDialOrTheRefusal) {
         door_test::write_setup_dat(dir, rec);
         door_test::write_validate(dir, "exit 0");
         if (*c.screen_cfg != '\0') door_test::write_file(dir + "/screen.cfg", c.screen_cfg);
-        door_test::write_file(dir + "/user.dat", "5556789 OLD 1/1/1994 00:00:00\r\n");
+        if (c.user_dat_link) {
+            door_test::write_file(dir + "/listed", "5556789 OLD 1/1/1994 00:00:00\r\n");
+            EXPECT_EQ(symlink((dir + "/listed").c_str(), (dir + "/user.dat").c_str()), 0);
+        } else {
+            door_test::write_file(dir + "/user.dat", "5556789 OLD 1/1/1994 00:00:00\r\n");
+        }
         door_test::write_file(dir + "/activity.log", "5550188 A " + stamp(60) + " Beginning dial back\r\n" +
                                                          "2125550188 B " + stamp(30) + " Beginning dial back\r\n" +
                                                          "02079460123 C " + stamp(10) + " Beginning dial back\r\n");
