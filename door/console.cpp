@@ -222,17 +222,20 @@ void take_foreground() {
 void on_signal(int sig) {
     // Only async-signal-safe calls here. The terminal is put back at once, in case a kill
     // follows; the session notices the signal at its next wait and ends the call properly.
-    restore_tio();
     if (quit_signal != 0) {
         // Asked twice (timeout(1) passes a SIGTERM on to the door and to its group as well):
         // end now, without the orderly close, but with the line's settings back and no lock
-        // file left.
+        // file left. The ports first: on a getty's line the port is the console's own
+        // terminal, opened after the console had made it raw, and the console's settings are
+        // the ones it came with.
         if (child_group > 0) kill(-child_group, SIGKILL);
         abandon_ports_a1();
+        restore_tio();
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
     }
+    restore_tio();
     quit_signal = sig;
 }
 

@@ -435,11 +435,13 @@ TEST_F(LineSharing, ScreenOnTheLineKeepsTheDoorOff) {
 // under timeout(1): it never stops on a change of the line's settings, reads the caller, and
 // ends on SIGTERM or a choice with the lock gone and the line's settings back.
 TEST_F(LineSharing, BackgroundProcessGroupOfItsOwnLine) {
+    enum class End { choice, sigterm, twice };
     struct Case {
         const char* name;
-        bool by_signal;
+        End end;
     };
-    for (const Case& c : {Case{"the caller's choice", false}, Case{"SIGTERM", true}}) {
+    for (const Case& c : {Case{"the caller's choice", End::choice}, Case{"SIGTERM", End::sigterm},
+                          Case{"a second SIGTERM during the orderly end", End::twice}}) {
         SCOPED_TRACE(c.name);
         // The getty's session: the line as controlling terminal, a shell that runs the door
         // under timeout(1), which puts it in a process group of its own, in the background.
@@ -475,12 +477,27 @@ TEST_F(LineSharing, BackgroundProcessGroupOfItsOwnLine) {
         EXPECT_TRUE(shows("1) Verify", 20000)) << "the door stopped? " << seen
                                                << door_test::read_file(dir + "/console.txt");
         EXPECT_TRUE(fs::exists(lock));
-        if (c.by_signal) {
-            // timeout(1) passes SIGTERM on to the door.
-            std::string kids = door_test::read_file("/proc/" + std::to_string(shell) + "/task/" +
-                                                    std::to_string(shell) + "/children");
-            ASSERT_FALSE(kids.empty());
-            kill(std::stoi(kids), SIGTERM);
+        auto child_of = [](pid_t pid) {
+            const std::string kids =
+                door_test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            return kids.empty() ? pid_t{-1} : static_cast<pid_t>(std::stoi(kids));
+        };
+        const pid_t timeout_pid = child_of(shell);
+        ASSERT_GT(timeout_pid, 0);
+        if (c.end == End::sigterm) {
+            // timeout(1) passes SIGTERM on to the door (and to its group: on a quiet machine
+            // the two arrive as one).
+            kill(timeout_pid, SIGTERM);
+        } else if (c.end == End::twice) {
+            // The two apart, as on a loaded machine: the second comes once the first has put
+            // the terminal back, while the door is still closing.
+            const pid_t door = child_of(timeout_pid);
+            ASSERT_GT(door, 0);
+            kill(door, SIGTERM);
+            termios now{};
+            for (int i = 0; i < 2000 && tcgetattr(line.slave, &now) == 0 && now.c_lflag != line.found.c_lflag; ++i)
+                kit::sleep_ms(1);
+            kill(door, SIGTERM);
         } else {
             line.type("2");
         }
