@@ -152,6 +152,25 @@ bool plan_of_region(const std::string& region, Plan& plan, std::string& why) {
     return true;
 }
 
+// The international prefix the plan's country dials abroad with (00, 0011, 011), as its
+// format of a number of another calling code begins; empty where it has none.
+std::string international_prefix(const Plan& plan) {
+    PhoneNumber abroad;
+    if (!parse(plan.calling_code == 44 ? "+12125550123" : "+442079460123", "ZZ", abroad)) return {};
+    std::string shown;
+    util().FormatOutOfCountryCallingNumber(abroad, reading_region(plan), &shown);
+    if (shown.empty() || shown[0] == '+') return {};
+    return digits_of(shown.substr(0, shown.find(' ')));  // Russia's 8~10: a pause for the tone
+}
+
+// Whether national pattern digits begin with the international prefix (0044 909*, 00*): a
+// national number never does, the exchange would read it as a call abroad. (Only the one
+// prefix: Israel's carrier prefixes 012-019 begin national numbers as well.)
+bool written_with_idd(const std::string& digits, const Plan& plan) {
+    const std::string idd = international_prefix(plan);
+    return !idd.empty() && digits.size() > plan.trunk.size() && begins_with(digits, idd);
+}
+
 Plan& plan_in_use() {
     static Plan plan;
     return plan;
@@ -364,6 +383,10 @@ std::string plan_pattern(std::string_view text, const Plan& plan, std::string& w
             why = "never matches: no trunk prefix " + plan.trunk + " and no +";
             return {};
         }
+        if (written_with_idd(digits, plan)) {
+            why = "never matches: " + international_prefix(plan) + " is the international prefix";
+            return {};
+        }
         key = "+" + std::to_string(plan.calling_code) + digits.substr(plan.trunk.size());
     }
     // The calling code must be one there is, as far as the pattern gives it.
@@ -388,6 +411,13 @@ std::string plan_pattern(std::string_view text, const Plan& plan, std::string& w
             return {};
         }
         return key;
+    }
+    // A prefix longer than any number of its calling code.
+    PhoneNumber start;
+    if (key.size() > 1 && parse(key, "ZZ", start) && e164(start) == key &&
+        util().IsPossibleNumberWithReason(start) == PhoneNumberUtil::TOO_LONG) {
+        why = "never matches: longer than any number there";
+        return {};
     }
     return key + "*";
 }

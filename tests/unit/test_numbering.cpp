@@ -193,11 +193,23 @@ TEST(Numbering, PatternsOfAPlan) {
         std::string why;
         EXPECT_EQ(plan_pattern(text, london, why), normal) << text << ": " << why;
     }
-    for (const char* bad : {"909*", "020 7946", "+999*", "+44 20 7946 01234", "0*9", "0909x*", "2+44*"}) {
+    for (const char* bad : {"909*", "020 7946", "+999*", "+44 20 7946 01234", "0*9", "0909x*", "2+44*",
+                            // written with the international prefix, or longer than any number
+                            "0044 909*", "00*", "001 212*", "+44 20 7946 01234*"}) {
         std::string why;
         EXPECT_EQ(plan_pattern(bad, london, why), "") << bad;
         EXPECT_FALSE(why.empty()) << bad;
     }
+    // Australia's international prefix is 0011.
+    std::string why;
+    EXPECT_EQ(plan_pattern("0011 44*", plan_of("+61 2 5550 0000"), why), "");
+    EXPECT_NE(why.find("international prefix"), std::string::npos) << why;
+    // A national prefix that only looks like the start of one stays good: Sapporo's 011 in
+    // Japan, whose international prefix is 010.
+    Plan japan;
+    ASSERT_TRUE(plan_of_country("JP", japan, why));
+    EXPECT_EQ(plan_pattern("01*", japan, why), "+811*") << why;
+    EXPECT_EQ(plan_pattern("011 2*", japan, why), "+81112*") << why;
 }
 
 // The North American rules take the plan's word on area codes that are not geographic or

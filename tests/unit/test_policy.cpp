@@ -319,8 +319,19 @@ TEST(CallbackPolicy, ScreenCfgPlanWords) {
          "screen.cfg:2: warning: allow: bad pattern '+999*': never matches: no such country code\n"},
         {"bbs-number +44 20 7946 0000\nblock 020 7946 012",
          "screen.cfg:2: error: block: bad pattern '020 7946 012': never matches: not a valid number\n"},
+        {"bbs-number +61 2 5550 0000\nblock 0011 44 909 879 0*",
+         "screen.cfg:2: error: block: bad pattern '0011 44 909 879 ...': never matches: 0011 is the international "
+         "prefix\n"},
+        {"bbs-number +44 20 7946 0000\nallow +44 20 7946 01234*",
+         "screen.cfg:2: warning: allow: bad pattern '+44 20 7946 0123...': never matches: longer than any number "
+         "there\n"},
     };
-    for (const Bad& b : bad) EXPECT_EQ(problems_of(reading_of(b.text)), b.problems) << b.text;
+    for (const Bad& b : bad) {
+        const ScreenReading r = reading_of(b.text);
+        EXPECT_EQ(problems_of(r), b.problems) << b.text;
+        // Each goes whole into one activity.log line.
+        for (const ScreenProblem& p : r.problems) EXPECT_LT(problem_text(p).size(), 128u) << problem_text(p);
+    }
 }
 
 // The file as sysops save it, read in blocks of every size: a byte order mark, CR LF, lines at
