@@ -269,17 +269,28 @@ TEST(EntryDialogue, AreaCodeEntry) {
 }
 
 // Every key, even one that is ignored, gives the caller 30 seconds more; then the time-out
-// ends the session.
-TEST(EntryDialogue, EveryKeyRestartsTheTimeOut) {
+// ends the session. The same in the North American entry and in a country's one entry.
+struct TimeOutCase {
+    const char* name;
+    const char* screen_cfg;
+    const char* prompt;
+    const char* typed;  // echoed as typed
+};
+
+class EntryTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
+
+TEST_P(EntryTimeOut, EveryKeyRestartsTheTimeOut) {
+    const TimeOutCase& c = GetParam();
     SETUP_REC rec = door_test::test_setup();
     const std::string dir = door_test::make_bbs_dir(&rec, door_test::basic_files());
+    if (*c.screen_cfg != '\0') door_test::write_file(dir + "/screen.cfg", c.screen_cfg);
     DoorRun run;
     run.start(dir, {"n", "Night_Owl", "10", "1", "2400"});
     std::size_t from = 0;
     ASSERT_TRUE(caller_gets(run, MENU_END, from));
     run.type("1");
-    ASSERT_TRUE(caller_gets(run, P, from));
-    run.type("55");
+    ASSERT_TRUE(caller_gets(run, c.prompt, from));
+    run.type(c.typed);
     // 10 seconds on, a key that is neither echoed nor kept.
     EXPECT_FALSE(run.expect_caller("Response Timeout", 10000));
     run.type("x");
@@ -287,10 +298,18 @@ TEST(EntryDialogue, EveryKeyRestartsTheTimeOut) {
     EXPECT_FALSE(run.expect_caller("Response Timeout", 26000));
     EXPECT_TRUE(run.expect_caller("\r\nResponse Timeout!\r\n", 10000));
     EXPECT_EQ(run.wait_exit(), 0);
-    EXPECT_EQ(run.caller().substr(run.caller().find(P)), P + "55" + "\r\nResponse Timeout!\r\n");
+    EXPECT_EQ(run.caller().substr(run.caller().find(c.prompt)),
+              std::string(c.prompt) + c.typed + "\r\nResponse Timeout!\r\n");
     EXPECT_EQ(log_lines(dir + "/activity.log"),
               std::vector<std::string>{"NULL Night_Owl Keyboard Response Timeout!"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Entries, EntryTimeOut,
+                         ::testing::Values(TimeOutCase{"north_american", "", "\r\nEnter phone number [No Area Code]: ",
+                                                       "55"},
+                                           TimeOutCase{"london", "bbs-number +44 20 7946 0000\n",
+                                                       "\r\nEnter your phone number with its area code: ", "020 79"}),
+                         [](const ::testing::TestParamInfo<TimeOutCase>& i) { return std::string(i.param.name); });
 
 // The old-user notice comes from olduser.ans for colour callers when it exists.
 TEST(EntryDialogue, OldUserNoticeFollowsTheMode) {
